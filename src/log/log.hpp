@@ -1,0 +1,107 @@
+#pragma once
+// Structured logging: levels, per-target filtering, text or JSON lines on standard output.
+//
+//   static constinit lurk::log::Target kLog{"lurkmere_sink::dns::server"};
+//   LURK_INFO(kLog, "DNS query received", lurk::log::display("qname", name), lurk::log::u64("qtype", t));
+//
+// The macros test the level before evaluating any argument, so a rejected event costs a load and
+// a comparison. Field values given as string_view must outlive the statement (temporaries do).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace lurk::log {
+
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+namespace detail {
+extern std::atomic<std::uint32_t> g_generation;
+}
+
+class Target {
+public:
+    constexpr explicit Target(std::string_view name) : name_(name) {}
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    std::string_view name() const { return name_; }
+
+    bool enabled(Level level) const {
+        std::uint32_t v = cached_.load(std::memory_order_relaxed);
+        if ((v >> 8) != detail::g_generation.load(std::memory_order_relaxed)) [[unlikely]]
+            v = resolve();
+        return static_cast<std::uint32_t>(level) <= (v & 0xff);
+    }
+
+private:
+    std::uint32_t resolve() const;
+    std::string_view name_;
+    // (filter generation << 8) | most verbose level enabled for this target.
+    mutable std::atomic<std::uint32_t> cached_{0xffffff00u};
+};
+
+struct Field {
+    enum class Kind : std::uint8_t { Text, Display, Debug, U64, I64, Bool };
+    std::string_view name;
+    Kind kind;
+    std::string_view str{};
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    bool b = false;
+};
+
+// A string recorded as such: quoted and escaped in text lines.
+inline Field text(std::string_view name, std::string_view v) { return {name, Field::Kind::Text, v}; }
+// A value's plain rendering (an address, a URL): unquoted in text lines.
+inline Field display(std::string_view name, std::string_view v) { return {name, Field::Kind::Display, v}; }
+// A structured diagnostic rendering, already formatted by the caller.
+inline Field debug(std::string_view name, std::string_view v) { return {name, Field::Kind::Debug, v}; }
+inline Field u64(std::string_view name, std::uint64_t v) { return {name, Field::Kind::U64, {}, v}; }
+inline Field i64(std::string_view name, std::int64_t v) { return {name, Field::Kind::I64, {}, 0, v}; }
+inline Field boolean(std::string_view name, bool v) { return {name, Field::Kind::Bool, {}, 0, 0, v}; }
+
+void emit_fields(const Target& target, Level level, std::string_view message, std::span<const Field> fields);
+
+template <class... F>
+void emit(const Target& target, Level level, std::string_view message, const F&... fields) {
+    if constexpr (sizeof...(F) == 0) {
+        emit_fields(target, level, message, {});
+    } else {
+        const Field array[] = {fields...};
+        emit_fields(target, level, message, array);
+    }
+}
+
+// For libraries that log through their own callbacks: target given as text, filtered per call.
+bool library_enabled(std::string_view target, Level level);
+void emit_library(std::string_view target, Level level, std::string_view message);
+
+// Installs logging from the filter variable and NO_COLOR; called once at start-up.
+void init_logging(bool json_logs);
+
+// The name of the filter variable.
+inline constexpr const char* kFilterVariable = "LURKMERE_LOG";
+
+struct Options {
+    std::string filter;  // directives, as the filter variable holds them
+    bool json = false;
+    bool color = false;
+};
+// Installs logging from explicit options; `warn` receives the notice for each ignored directive.
+void install(const Options& options, const std::function<void(std::string_view)>& warn);
+// Redirects finished lines (each ends with '\n'); an empty function restores standard output.
+void set_writer(std::function<void(std::string_view)> writer);
+
+}  // namespace lurk::log
+
+#define LURK_LOG(target, level, ...)                                         \
+    do {                                                                     \
+        if ((target).enabled(level)) ::lurk::log::emit((target), (level), __VA_ARGS__); \
+    } while (0)
+#define LURK_ERROR(target, ...) LURK_LOG(target, ::lurk::log::Level::Error, __VA_ARGS__)
+#define LURK_WARN(target, ...) LURK_LOG(target, ::lurk::log::Level::Warn, __VA_ARGS__)
+#define LURK_INFO(target, ...) LURK_LOG(target, ::lurk::log::Level::Info, __VA_ARGS__)
+#define LURK_DEBUG(target, ...) LURK_LOG(target, ::lurk::log::Level::Debug, __VA_ARGS__)

@@ -1,0 +1,34 @@
+#pragma once
+// One listener per plugin port; one task per connection running the port's first plugin.
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "metrics.hpp"
+#include "tcp/plugin.hpp"
+#include "telemetry.hpp"
+
+namespace lurk::tcp {
+
+class TcpServer {
+public:
+    TcpServer(std::vector<PluginHandle> plugins, boost::asio::ip::address bind_ip, TelemetrySink telemetry,
+              std::shared_ptr<DetectionCounters> counters);
+    // Returns only when every listener has ended (each ends only when its bind fails).
+    boost::asio::awaitable<void> run();
+
+private:
+    std::vector<PluginHandle> plugins_;
+    boost::asio::ip::address bind_ip_;
+    TelemetrySink telemetry_;
+    std::shared_ptr<DetectionCounters> counters_;
+};
+
+// Runs one connection's session with the first plugin and reports its outcome.
+boost::asio::awaitable<void> handle_tcp_connection(Stream stream, Peer peer, std::vector<PluginHandle> plugins,
+                                                   TelemetrySink telemetry,
+                                                   std::shared_ptr<DetectionCounters> counters);
+
+}  // namespace lurk::tcp

@@ -1,0 +1,84 @@
+#pragma once
+// What every plugin session shares: the timed read, the accumulating and single-read styles,
+// whole writes and the event's envelope.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tcp/plugin.hpp"
+
+namespace lurk::tcp {
+
+// Accumulated bytes beyond this end the session: no real client of any emulated protocol sends a
+// single login unit this large before it gets an answer.
+inline constexpr std::size_t kMaxBuffered = 64 * 1024;
+
+struct SessionOptions {
+    std::chrono::milliseconds timeout;
+    std::size_t read_size;
+    std::size_t max_buffered = kMaxBuffered;
+};
+
+class Session {
+public:
+    Session(Stream stream, Peer peer, SessionOptions options);
+
+    // One timed read into the scratch buffer: the bytes read, or InvalidProtocol("Read timeout"),
+    // InvalidProtocol("Connection closed") or Io. The view is valid until the next read.
+    boost::asio::awaitable<SessionResult<Bytes>> read();
+
+    // One timed read appended to the accumulating buffer; past max_buffered the session ends with
+    // InvalidProtocol("Message exceeds the 65536-byte limit").
+    boost::asio::awaitable<SessionResult<void>> read_more();
+
+    // Accumulating style: reads until parse(buffer()) answers something other than Incomplete.
+    // parse is called on the whole buffer after every read; its result is returned as it stands.
+    template <class Parse>
+    auto accumulate(Parse parse) -> boost::asio::awaitable<decltype(parse(Bytes{}))> {
+        for (;;) {
+            if (!buffer_.empty()) {
+                auto r = parse(Bytes(buffer_));
+                if (r || r.error().kind() != SessionError::Kind::Incomplete) co_return r;
+            }
+            if (auto more = co_await read_more(); !more) co_return Unexpected(more.error());
+        }
+    }
+
+    std::vector<std::uint8_t>& buffer() { return buffer_; }
+    // Drops the first n bytes of the accumulating buffer.
+    void consume(std::size_t n);
+    // Line-by-line style: the next complete line (without its '\n'; a '\r' before it is kept) taken
+    // from the front of the buffer, or nothing while no line feed has arrived.
+    std::optional<std::string> take_line();
+
+    // Writes all of data; the error of a failed write (a write that takes no bytes counts as failed).
+    boost::asio::awaitable<std::error_code> write(Bytes data);
+    boost::asio::awaitable<std::error_code> write(std::string_view data) { return write(as_bytes(data)); }
+    // A write whose failure ends the session: Io on failure.
+    boost::asio::awaitable<SessionResult<void>> write_required(Bytes data);
+    boost::asio::awaitable<SessionResult<void>> write_required(std::string_view data) {
+        return write_required(as_bytes(data));
+    }
+
+    // The event envelope for this peer (DetectionEvent::make with the peer's address).
+    DetectionEvent new_event(std::string_view protocol) const;
+
+    Stream& stream() { return stream_; }
+    const Peer& peer() const { return peer_; }
+    std::string client_ip() const;
+    void set_timeout(std::chrono::milliseconds t) { options_.timeout = t; }
+
+private:
+    Stream stream_;
+    Peer peer_;
+    SessionOptions options_;
+    std::vector<std::uint8_t> scratch_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace lurk::tcp

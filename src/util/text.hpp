@@ -1,0 +1,36 @@
+#pragma once
+// Text helpers shared by the parsers, the logger and the event encoder.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/bytes.hpp"
+
+namespace lurk {
+
+bool is_valid_utf8(std::string_view s);
+// Converts bytes to UTF-8 text, replacing each invalid sequence with U+FFFD (as the
+// WHATWG/"maximal subpart" rule does).
+std::string utf8_lossy(Bytes b);
+inline std::string utf8_lossy(std::string_view s) { return utf8_lossy(as_bytes(s)); }
+
+// The quoted, escaped diagnostic form of a text: "..." with \" \\ \n \r \t \0 and \u{..} for
+// other control characters.
+std::string debug_quoted(std::string_view s);
+void append_debug_quoted(std::string& out, std::string_view s);
+
+// Debug form of an optional text: Some("...") or None.
+std::string debug_optional(const std::optional<std::string>& s);
+
+// Debug form of a list of texts: ["a", "b"].
+std::string debug_list(const std::vector<std::string>& items);
+
+std::string hex_lower(Bytes b);
+
+// Strict standard Base64 (RFC 4648 alphabet, padding required, no white space, zero pad bits).
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in);
+std::string base64_encode(Bytes in);
+
+}  // namespace lurk
