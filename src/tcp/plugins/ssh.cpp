@@ -232,6 +232,14 @@ private:
     std::optional<std::shared_ptr<CaptureChannel>> sender_;
 };
 
+// The start is over once the client's identification line has been taken. libssh records any
+// line it reads, then refuses those that name no SSH-2 protocol version, possibly in the same call.
+bool identification_accepted(const char* banner) {
+    if (banner == nullptr) return false;
+    std::string_view b(banner);
+    return b.starts_with("SSH-2") || b.starts_with("SSH-1.99");
+}
+
 bool session_ended(ssh_session s) {
     return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_get_fd(s) == SSH_INVALID_SOCKET;
 }
@@ -306,12 +314,11 @@ asio::awaitable<void> run_ssh_server_task(HostKey key, Stream stream, std::uniqu
         int rc = ssh_handle_key_exchange(session.get());
         bool failed = (rc != SSH_OK && rc != SSH_AGAIN) || session_ended(session.get());
         if (!started) {
-            // The start is over once the client's identification line has been taken; a line
-            // libssh refuses fails the start in the same call.
-            if (failed) co_return fail(ssh_get_error(session.get()));
-            if (ssh_get_clientbanner(session.get()) != nullptr) {
+            if (identification_accepted(ssh_get_clientbanner(session.get()))) {
                 started = true;
                 LURK_DEBUG(kLog, "SSH session completed", lurk::log::display("peer", peer_text));
+            } else if (failed) {
+                co_return fail(ssh_get_error(session.get()));
             }
         }
         if (failed) co_return;
