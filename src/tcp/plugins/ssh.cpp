@@ -132,8 +132,7 @@ lurk::log::Level libssh_level(int priority) {
 
 void libssh_log(int priority, const char* /*function*/, const char* buffer, void* /*userdata*/) {
     auto level = libssh_level(priority);
-    if (buffer != nullptr && lurk::log::library_enabled(kLibsshTarget, level))
-        lurk::log::emit_library(kLibsshTarget, level, buffer);
+    if (buffer != nullptr) lurk::log::emit_library(kLibsshTarget, level, buffer);
 }
 
 // libssh keeps its log callback per thread; every worker that touches a session installs it once.
@@ -146,9 +145,21 @@ int prepare_libssh_thread() {
         ssh_set_log_callback(libssh_log);
         installed = true;
     }
-    for (int v = SSH_LOG_TRACE; v >= SSH_LOG_WARN; --v)
-        if (lurk::log::library_enabled(kLibsshTarget, libssh_level(v))) return v;
-    return SSH_LOG_NONE;
+    // Worked out again only when the filter changes.
+    thread_local std::uint32_t generation = 0;
+    thread_local int verbosity = SSH_LOG_NONE;
+    std::uint32_t now = lurk::log::detail::g_generation.load(std::memory_order_relaxed);
+    if (generation != now) {
+        verbosity = SSH_LOG_NONE;
+        for (int v = SSH_LOG_TRACE; v >= SSH_LOG_WARN; --v) {
+            if (lurk::log::library_enabled(kLibsshTarget, libssh_level(v))) {
+                verbosity = v;
+                break;
+            }
+        }
+        generation = now;
+    }
+    return verbosity;
 }
 
 std::string safe_text(const char* s) { return s == nullptr ? std::string() : utf8_lossy(std::string_view(s)); }

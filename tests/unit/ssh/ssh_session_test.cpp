@@ -38,7 +38,7 @@ const lurk::tcp::Peer kPeer(asio::ip::make_address("192.0.2.7"), 40022);
 class LogCapture {
 public:
     LogCapture() {
-        lurk::log::install({.filter = "lurkmere_sink=debug", .json = true, .color = false}, [](std::string_view) {});
+        lurk::log::install({.filter = "lurkmere_sink::tcp::plugins::ssh=debug", .json = true, .color = false}, [](std::string_view) {});
         lurk::log::set_writer([this](std::string_view line) {
             std::lock_guard lock(mutex_);
             lines_.emplace_back(line);
@@ -291,7 +291,9 @@ TEST(SshSession, HostileStreamsEndTheirOwnSession) {
         ASSERT_FALSE(out.result.has_value());
         EXPECT_EQ(out.result.error(), SessionError::invalid("No SSH auth received"));
         EXPECT_LT(out.took, std::chrono::seconds(15)) << "ended by the 30-second wait, not by the session's end";
-        if (c.server_must_close) EXPECT_TRUE(closed) << "the server kept the connection";
+        if (c.server_must_close) {
+            EXPECT_TRUE(closed) << "the server kept the connection";
+        }
         EXPECT_EQ(logs.count({"SSH handshake error", "192.0.2.7:40022"}), c.handshake_error ? 1u : 0u);
     }
 }
