@@ -145,6 +145,8 @@ int prepare_libssh_thread() {
         ssh_set_log_callback(libssh_log);
         installed = true;
     }
+    // libssh filters most of its lines against a per-thread level, and a session may resume on
+    // any worker: each thread keeps its level in step with the filter.
     // Worked out again only when the filter changes.
     thread_local std::uint32_t generation = 0;
     thread_local int verbosity = SSH_LOG_NONE;
@@ -158,6 +160,7 @@ int prepare_libssh_thread() {
             }
         }
         generation = now;
+        ssh_set_log_level(verbosity);
     }
     return verbosity;
 }
@@ -322,6 +325,7 @@ asio::awaitable<void> run_ssh_server_task(HostKey key, Stream stream, std::uniqu
     bool started = false;
     int burst = 0;
     for (;;) {
+        prepare_libssh_thread();
         int rc = ssh_handle_key_exchange(session.get());
         bool failed = (rc != SSH_OK && rc != SSH_AGAIN) || session_ended(session.get());
         if (!started) {
@@ -342,6 +346,7 @@ asio::awaitable<void> run_ssh_server_task(HostKey key, Stream stream, std::uniqu
 
     // Authentication and everything after it: libssh answers, the callbacks refuse.
     for (;;) {
+        prepare_libssh_thread();
         if (ssh_execute_message_callbacks(session.get()) != SSH_OK || session_ended(session.get())) co_return;
         if (!co_await wait_or_continue(stream, session.get(), burst)) co_return;
     }
