@@ -15,7 +15,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,8 +41,6 @@ constinit lurk::log::Target kLog{"lurkmere_sink::tcp::plugins::ssh"};
 constexpr std::string_view kLibsshTarget = "libssh";
 
 constexpr auto kCredentialWait = std::chrono::seconds(30);
-// Packets processed back to back before the server task lets other connections run.
-constexpr int kBurstBeforeYield = 32;
 
 // ---- OpenSSH key container -------------------------------------------------------------------
 
@@ -265,18 +262,17 @@ asio::awaitable<bool> wait_ready(Stream& stream, ssh_session s) {
     co_return !ec;
 }
 
-// libssh reads at most a few KiB per call, and readiness is reported once per arrival, so bytes
-// left in the socket are pumped at once instead of waiting for a readiness that will not come.
-asio::awaitable<bool> wait_or_continue(Stream& stream, ssh_session s, int& burst) {
-    boost::system::error_code ec;
-    if (stream.available(ec) > 0 && !ec) {
-        if (++burst >= kBurstBeforeYield) {
-            burst = 0;
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        }
+// libssh asks to hear of writability after every write, even one the socket took whole; going
+// through the reactor for that would cost a round trip per packet sent. Its next turn polls the
+// socket itself, so it is simply given that turn at once, and only a second turn still waiting to
+// write (the socket really is full) waits for the reactor. Readiness to read needs no such care:
+// each wait re-arms the descriptor, so bytes libssh left unread wake it at once.
+asio::awaitable<bool> wait_or_continue(Stream& stream, ssh_session s, bool& retried_write) {
+    if (!retried_write && (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0) {
+        retried_write = true;
         co_return true;
     }
-    burst = 0;
+    retried_write = false;
     co_return co_await wait_ready(stream, s);
 }
 
@@ -296,6 +292,9 @@ asio::awaitable<void> run_ssh_server_task(HostKey key, Stream stream, std::uniqu
     boost::system::error_code ec;
     stream.non_blocking(true, ec);
     if (ec) co_return fail(ec.message());
+    // The handshake is a run of small packets, several written back to back; holding each until
+    // the previous one is acknowledged would add a delayed-ACK wait to every round trip.
+    stream.set_option(asio::ip::tcp::no_delay(true), ec);
     // libssh closes the descriptor it is given; it gets its own, and the stream keeps the one
     // Asio waits on. Both refer to one connection, which closes when the last goes.
     int fd = ::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -323,7 +322,7 @@ asio::awaitable<void> run_ssh_server_task(HostKey key, Stream stream, std::uniqu
     handler->attach(session.get());
 
     bool started = false;
-    int burst = 0;
+    bool retried_write = false;
     for (;;) {
         prepare_libssh_thread();
         int rc = ssh_handle_key_exchange(session.get());
@@ -338,7 +337,7 @@ asio::awaitable<void> run_ssh_server_task(HostKey key, Stream stream, std::uniqu
         }
         if (failed) co_return;
         if (rc == SSH_OK) break;
-        if (!co_await wait_or_continue(stream, session.get(), burst)) {
+        if (!co_await wait_or_continue(stream, session.get(), retried_write)) {
             if (!started) fail("wait failed");
             co_return;
         }
@@ -348,7 +347,7 @@ asio::awaitable<void> run_ssh_server_task(HostKey key, Stream stream, std::uniqu
     for (;;) {
         prepare_libssh_thread();
         if (ssh_execute_message_callbacks(session.get()) != SSH_OK || session_ended(session.get())) co_return;
-        if (!co_await wait_or_continue(stream, session.get(), burst)) co_return;
+        if (!co_await wait_or_continue(stream, session.get(), retried_write)) co_return;
     }
 }
 
