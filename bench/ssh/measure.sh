@@ -32,6 +32,7 @@ awk -v c=$((c1 - c0)) -v t=$ticks -v n="$done_n" -v s="$seconds" \
 
 echo "== memory: sessions held open after their refused attempt"
 sleep 2
+f_idle=$(fds)
 r0=$(rss_kb)
 "$load" hold --clients "$clients" --count 2000 --seconds 60 --hold 6 >"$work/hold.out" &
 lp=$!
@@ -45,11 +46,16 @@ echo "descriptors while held: $open_fds"
 wait $lp || true
 
 echo "== 10000 aborted handshakes"
-sleep 1
+# Start from a quiet server: the held sessions above are all gone.
+for _ in $(seq 200); do [ "$(fds)" -le "$f_idle" ] && break; sleep 0.1; done
 f0=$(fds)
 "$load" abort --clients "$clients" --count 10000 --seconds 120
-for _ in $(seq 100); do [ "$(fds)" -le "$f0" ] && break; sleep 0.1; done
+for _ in $(seq 200); do [ "$(fds)" -le "$f0" ] && break; sleep 0.1; done
 f1=$(fds)
 echo "descriptors before $f0, after $f1"
 grep -c '"SSH handshake error"' "$work/sink.log" | sed 's/^/WARN SSH handshake error lines: /' || true
-[ "$f1" -le "$f0" ]
+if [ "$f1" -gt "$f0" ]; then
+  ls -l /proc/$pid/fd
+  awk 'NR > 1 { print "tcp", $2, $3, "state", $4 }' /proc/net/tcp
+  exit 1
+fi

@@ -346,7 +346,9 @@ asio::awaitable<void> run_ssh_server_task(HostKey key, Stream stream, std::uniqu
     // Authentication and everything after it: libssh answers, the callbacks refuse.
     for (;;) {
         prepare_libssh_thread();
-        if (ssh_execute_message_callbacks(session.get()) != SSH_OK || session_ended(session.get())) co_return;
+        if (ssh_execute_message_callbacks(session.get()) != SSH_OK || session_ended(session.get()) ||
+            ssh_is_connected(session.get()) == 0)
+            co_return;
         if (!co_await wait_or_continue(stream, session.get(), retried_write)) co_return;
     }
 }
