@@ -214,7 +214,7 @@ private:
 
     static int on_auth_none(ssh_session, const char* user, void*) {
         LURK_DEBUG(kLog, "SSH auth_none - advertising password/publickey methods",
-                   lurk::log::text("user", user == nullptr ? std::string_view() : std::string_view(user)));
+                   lurk::log::text("user", safe_text(user)));
         return SSH_AUTH_DENIED;
     }
     static int on_auth_password(ssh_session, const char* user, const char* password, void* userdata) {
