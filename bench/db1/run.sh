@@ -12,7 +12,7 @@ if [ -z "${DB1_BENCH_INNER:-}" ]; then
     exec unshare -n -- env DB1_BENCH_INNER=1 bash "$0" "$build" "$out"
 fi
 ip link set lo up
-ulimit -n 65536
+ulimit -n "$(ulimit -Hn)"
 sysctl -qw net.ipv4.ip_local_port_range="1024 65000"
 mkdir -p "$out"
 sink=$build/lurkmere-sink
@@ -22,7 +22,7 @@ load=$build/bench/bench_loadgen
 COUNT=${COUNT:-300000}        # attempts per run, at most
 DURATION=${DURATION:-8}       # seconds per run, at most
 CONC=${CONC:-64}
-THREADS=${THREADS:-3}         # load generator threads
+THREADS=${THREADS:-4}         # load generator threads
 IDLE=${IDLE:-10000}
 HZ=$(getconf CLK_TCK)
 
@@ -68,27 +68,34 @@ measure redis 6379 redis "$spid"
 measure memcached 11211 memcached "$spid"
 measure redis-server 6380 redis-server "$rpid"
 
-idle() {  # name port hold-seconds
-    local before after
-    before=$(rss_kib "$spid")
-    "$load" --port "$2" --idle "$IDLE" --hold "$3" --concurrency 256 > "$out/idle-$1.txt" &
-    local lp=$!
-    for _ in $(seq 200); do grep -q holding "$out/idle-$1.txt" && break; sleep 0.05; done
-    sleep 0.5
-    after=$(rss_kib "$spid")
-    wait "$lp" || true
-    awk -v n="$1" -v b="$before" -v a="$after" -v c="$IDLE" -v h="$(head -1 "$out/idle-$1.txt")" \
-        'BEGIN { printf "%-13s idle=%d %s rss_before_kib=%d rss_after_kib=%d bytes_per_idle_connection=%.0f\n", n, c, h, b, a, (a - b) * 1024 / c }' \
-        | tee -a "$out/results.txt"
-    sleep "$(( ${4:-0} ))"
-}
-# Each plugin's read time-out (5 s or 10 s) ends the held connections; wait it out between runs.
-idle postgresql 5432 3 4
-idle mysql 3306 3 4
-idle redis 6379 4 8
-idle memcached 11211 4 8
-echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/results.txt"
 kill "$spid"
 wait "$timepid" 2>/dev/null || true
 grep -E "Maximum resident|Elapsed|User time|System time" "$out/sink.time" | tee -a "$out/results.txt"
 echo "log lines written: $(wc -l < "$out/sink.log")" | tee -a "$out/results.txt"
+kill "$rpid"
+
+idle() {  # name port hold-seconds: a fresh server each time, so no run reuses another's freed memory
+    local before after ipid
+    "$sink" --json-logs --node-id bench --ingest-url http://127.0.0.1:9/ingest tcp > "$out/idle-sink-$1.log" 2>&1 &
+    ipid=$!
+    pids+=("$ipid")
+    for _ in $(seq 100); do listening "$2" && break; sleep 0.05; done
+    sleep 0.3
+    before=$(rss_kib "$ipid")
+    "$load" --port "$2" --idle "$IDLE" --hold "$3" --concurrency 256 > "$out/idle-$1.txt" &
+    local lp=$!
+    for _ in $(seq 200); do grep -q holding "$out/idle-$1.txt" && break; sleep 0.05; done
+    sleep 0.5
+    after=$(rss_kib "$ipid")
+    wait "$lp" || true
+    kill "$ipid"; wait "$ipid" 2>/dev/null || true
+    awk -v n="$1" -v b="$before" -v a="$after" -v c="$IDLE" -v h="$(head -1 "$out/idle-$1.txt")" \
+        'BEGIN { printf "%-13s idle=%d %s rss_before_kib=%d rss_after_kib=%d bytes_per_idle_connection=%.0f\n", n, c, h, b, a, (a - b) * 1024 / c }' \
+        | tee -a "$out/results.txt"
+}
+# Held within each plugin's read time-out (5 s for postgresql and mysql, 10 s for the others).
+idle postgresql 5432 3
+idle mysql 3306 3
+idle redis 6379 4
+idle memcached 11211 4
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/results.txt"
