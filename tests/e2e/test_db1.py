@@ -67,11 +67,12 @@ def test_psql_login_refused(env, sslmode):
     assert "ssl_request" not in ev["raw_params"]
     if sslmode == "prefer":
         declined = sink.wait_log("SSL request received, declining")
+        assert declined["target"] == "lurkmere_sink::tcp::plugins::postgres"
         assert declined["fields"]["peer_addr"].startswith("127.0.0.1:")
 
 
 def test_mariadb_login_with_database(env):
-    _, ingest = env
+    sink, ingest = env
     r = run(["mariadb", "--protocol=tcp", "-h", "127.0.0.1", "-P", "3306", "-u", "tw_my", "-psecret", "--connect-timeout=5",
              "shop", "-e", "select 1"])
     assert r.returncode != 0
@@ -86,6 +87,9 @@ def test_mariadb_login_with_database(env):
     caps = int(ev["raw_params"]["capabilities"], 16)
     assert caps & 0x8 and caps & 0x200
     assert "secret" not in str(ev)
+    greeted = sink.wait_log("Sending MySQL greeting")
+    assert greeted["target"] == "lurkmere_sink::tcp::plugins::mysql"
+    assert greeted["fields"]["peer_addr"].startswith("127.0.0.1:")
 
 
 def test_mariadb_login_without_database(env):
