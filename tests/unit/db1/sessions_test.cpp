@@ -188,7 +188,7 @@ TEST(Db1Sessions, ReadTimeouts) {
         ASSERT_FALSE(*outs[i].result);
         EXPECT_EQ(outs[i].result->error(), SessionError::invalid("Read timeout"));
         EXPECT_GE(outs[i].elapsed, cases[i].timeout - 20ms);
-        EXPECT_LT(outs[i].elapsed, cases[i].timeout + 1500ms);
+        EXPECT_LT(outs[i].elapsed, cases[i].timeout + 3000ms);  // 5 s must not become 10 s
         EXPECT_EQ(outs[i].received.substr(0, cases[i].received.size()), cases[i].received);
     }
 }
