@@ -161,7 +161,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> ElasticsearchPlugin::handl
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> ElasticsearchPlugin::run_session(Stream stream,
                                                                                       Peer peer) const {
-    Session s(std::move(stream), peer, SessionOptions{std::chrono::seconds(10), 4096});
+    Session s(std::move(stream), peer, SessionOptions{read_timeout_, 4096});
     auto params = co_await s.accumulate(parse_elasticsearch_request);
     if (!params) co_return Unexpected(params.error());
     DetectionEvent ev = s.new_event(kProtocol);

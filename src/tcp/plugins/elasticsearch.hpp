@@ -1,6 +1,7 @@
 #pragma once
 // Elasticsearch emulator: one HTTP request head per connection, Basic credentials captured, always
 // the security plugin's "missing authentication credentials" 401.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,10 @@ SessionResult<std::unordered_map<std::string, std::string>> parse_elasticsearch_
 
 class ElasticsearchPlugin final : public TcpPlugin {
 public:
+    // The read time-out is a parameter only so that tests need not wait it out.
+    explicit ElasticsearchPlugin(std::chrono::milliseconds read_timeout = std::chrono::seconds(10))
+        : read_timeout_(read_timeout) {}
+
     std::string_view name() const override { return "elasticsearch"; }
     std::uint16_t default_port() const override { return 9200; }
     boost::asio::awaitable<SessionResult<DetectionEvent>> handle(Stream stream, Peer peer) const override;
@@ -25,6 +30,7 @@ public:
 
 private:
     boost::asio::awaitable<SessionResult<DetectionEvent>> run_session(Stream stream, Peer peer) const;
+    std::chrono::milliseconds read_timeout_;
 };
 
 }  // namespace lurk::tcp

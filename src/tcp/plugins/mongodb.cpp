@@ -112,7 +112,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> MongodbPlugin::handle(Stre
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> MongodbPlugin::run_session(Stream stream, Peer peer) const {
-    Session s(std::move(stream), peer, SessionOptions{std::chrono::seconds(10), 4096});
+    Session s(std::move(stream), peer, SessionOptions{read_timeout_, 4096});
     std::int32_t last_request_id = 0;
     std::optional<DetectionEvent> pending;
 

@@ -2,6 +2,7 @@
 // MongoDB emulator: answers the driver handshake with a minimal hello and every login attempt with
 // AuthenticationFailed.
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 #include "tcp/plugin.hpp"
@@ -26,6 +27,10 @@ std::array<std::uint8_t, 118> build_auth_failed_reply(std::int32_t response_to);
 
 class MongodbPlugin final : public TcpPlugin {
 public:
+    // The read time-out is a parameter only so that tests need not wait it out.
+    explicit MongodbPlugin(std::chrono::milliseconds read_timeout = std::chrono::seconds(10))
+        : read_timeout_(read_timeout) {}
+
     std::string_view name() const override { return "mongodb"; }
     std::uint16_t default_port() const override { return 27017; }
     boost::asio::awaitable<SessionResult<DetectionEvent>> handle(Stream stream, Peer peer) const override;
@@ -34,6 +39,7 @@ public:
 
 private:
     boost::asio::awaitable<SessionResult<DetectionEvent>> run_session(Stream stream, Peer peer) const;
+    std::chrono::milliseconds read_timeout_;
 };
 
 }  // namespace lurk::tcp

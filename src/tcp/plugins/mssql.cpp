@@ -121,7 +121,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> MssqlPlugin::handle(Stream
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> MssqlPlugin::run_session(Stream stream, Peer peer) const {
-    Session s(std::move(stream), peer, SessionOptions{std::chrono::seconds(10), 4096});
+    Session s(std::move(stream), peer, SessionOptions{read_timeout_, 4096});
 
     auto first = co_await s.read();
     if (!first) co_return Unexpected(first.error());

@@ -2,6 +2,7 @@
 // SQL Server emulator: a PRELOGIN answer that offers no encryption, so the LOGIN7 packet arrives in
 // clear, then "Login failed for user." (18456).
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,10 @@ const std::array<std::uint8_t, 82>& build_login_failed_response();
 
 class MssqlPlugin final : public TcpPlugin {
 public:
+    // The read time-out is a parameter only so that tests need not wait it out.
+    explicit MssqlPlugin(std::chrono::milliseconds read_timeout = std::chrono::seconds(10))
+        : read_timeout_(read_timeout) {}
+
     std::string_view name() const override { return "mssql"; }
     std::uint16_t default_port() const override { return 1433; }
     boost::asio::awaitable<SessionResult<DetectionEvent>> handle(Stream stream, Peer peer) const override;
@@ -32,6 +37,7 @@ public:
 
 private:
     boost::asio::awaitable<SessionResult<DetectionEvent>> run_session(Stream stream, Peer peer) const;
+    std::chrono::milliseconds read_timeout_;
 };
 
 }  // namespace lurk::tcp
