@@ -20,6 +20,7 @@ struct BsonCase {
     Buf doc;
     std::optional<Map> expected;  // nothing: Incomplete
 };
+void PrintTo(const BsonCase& c, std::ostream* os) { *os << c.name; }
 
 class BsonWalk : public ::testing::TestWithParam<BsonCase> {};
 
@@ -106,6 +107,7 @@ struct ScramCase {
     Buf text;
     std::optional<std::string> user;
 };
+void PrintTo(const ScramCase& c, std::ostream* os) { *os << c.name; }
 
 class ScramUser : public ::testing::TestWithParam<ScramCase> {};
 

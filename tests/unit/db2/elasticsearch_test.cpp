@@ -36,6 +36,7 @@ struct RequestCase {
     std::optional<Map> expected;
     std::string error = "";
 };
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 class EsParse : public ::testing::TestWithParam<RequestCase> {};
 
@@ -122,6 +123,7 @@ struct SessionCase {
     std::optional<std::string> error;
     std::optional<std::string> username = std::nullopt;
 };
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 
 class EsSession : public ::testing::TestWithParam<SessionCase> {};
 

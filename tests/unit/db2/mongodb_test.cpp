@@ -57,6 +57,7 @@ struct MessageCase {
     Buf data;
     std::optional<Map> expected;  // nothing: Incomplete
 };
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
 
 class MongoMessageParse : public ::testing::TestWithParam<MessageCase> {};
 
@@ -149,6 +150,7 @@ struct SessionCase {
     Map params = {};                         // must be present in raw_params
     std::vector<std::string> absent = {};  // must not be present in raw_params
 };
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 
 class MongodbSession : public ::testing::TestWithParam<SessionCase> {};
 

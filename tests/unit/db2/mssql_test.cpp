@@ -17,6 +17,9 @@ const Buf kLoginFailed = from_hex("04 01 00 52 00 00 01 00 AA 3A 00 18 48 00 00 
                          utf16le(u"Login failed for user.") +
                          from_hex("00 00 01 00 00 00 FD 02 00 00 00 00 00 00 00 00 00 00 00");
 
+// A TLS ClientHello record of 512 bytes: its version and length bytes read as a TDS length of 258.
+const Buf kClientHello = from_hex("16 03 01 02 00 01 00 01 fc 03 03") + Buf(506, '\x5a');
+
 TEST(MssqlReplies, MatchTheServerBytes) {
     const auto& pre = lurk::tcp::build_prelogin_response();
     const auto& failed = lurk::tcp::build_login_failed_response();
@@ -30,6 +33,7 @@ struct Utf16Case {
     Buf data;
     std::string text;
 };
+void PrintTo(const Utf16Case& c, std::ostream* os) { *os << c.name; }
 
 class Utf16 : public ::testing::TestWithParam<Utf16Case> {};
 
@@ -51,6 +55,7 @@ struct TdsCase {
     std::optional<Map> expected;  // nothing: error
     std::string error = "";       // debug text of the error
 };
+void PrintTo(const TdsCase& c, std::ostream* os) { *os << c.name; }
 
 class TdsParse : public ::testing::TestWithParam<TdsCase> {};
 
@@ -99,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Map{{"tds_packet_type", "0x10"}, {"username", "xy"}}},
         TdsCase{"header_longer_than_read", prelogin_packet().substr(0, 20), std::nullopt, "Incomplete"},
         TdsCase{"seven_bytes", Buf("\x12\x01\x00\x08\x00\x00\x01", 7), std::nullopt, "Incomplete"},
-        TdsCase{"tls_record", from_hex("16 03 01 00 a5 01 00 00 a1 03 03") + Buf(200, '\0'), std::nullopt,
+        TdsCase{"tls_record", kClientHello, std::nullopt,
                 "InvalidProtocol(\"Unknown TDS packet type: 0x16\")"},
         TdsCase{"sql_batch_type", tds_packet(0x01, "select 1"), std::nullopt,
                 "InvalidProtocol(\"Unknown TDS packet type: 0x01\")"},
@@ -134,6 +139,7 @@ struct SessionCase {
     std::optional<std::string> username = std::nullopt;
     Map params = {};  // the whole of raw_params when an event is expected
 };
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 
 class MssqlSession : public ::testing::TestWithParam<SessionCase> {};
 
@@ -182,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {Send{login7_packet(u"tw_sa", u"sqlcmd").substr(0, 40)}, Pause{50ms},
                      Send{login7_packet(u"tw_sa", u"sqlcmd").substr(40)}},
                     "", "Incomplete"},
-        SessionCase{"tls_first", {Send{from_hex("16 03 01 00 05 01 00 00 01 00")}}, "",
+        SessionCase{"tls_first", {Send{kClientHello}}, "",
                     "InvalidProtocol(\"Unknown TDS packet type: 0x16\")"},
         SessionCase{"unknown_second_packet",
                     {Send{prelogin_packet()}, ReadExactly{26}, Send{tds_packet(0x01, "select 1")}}, kPreloginResponse,
