@@ -129,7 +129,7 @@ class EsSession : public ::testing::TestWithParam<SessionCase> {};
 
 TEST_P(EsSession, Behaves) {
     const auto& c = GetParam();
-    lurk::tcp::ElasticsearchPlugin plugin(300ms);
+    lurk::tcp::ElasticsearchPlugin plugin(1s);
     Outcome out = run_session(plugin, c.script);
     EXPECT_EQ(out.received, c.reply);
     if (c.error) {

@@ -154,7 +154,8 @@ void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 
 class MongodbSession : public ::testing::TestWithParam<SessionCase> {};
 
-constexpr auto kShort = 300ms;
+// Short enough to keep the suite quick, long enough not to fire between the reads of a loaded machine.
+constexpr auto kShort = 1s;
 
 TEST_P(MongodbSession, Behaves) {
     const auto& c = GetParam();

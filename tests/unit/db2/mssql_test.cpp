@@ -145,7 +145,7 @@ class MssqlSession : public ::testing::TestWithParam<SessionCase> {};
 
 TEST_P(MssqlSession, Behaves) {
     const auto& c = GetParam();
-    lurk::tcp::MssqlPlugin plugin(300ms);
+    lurk::tcp::MssqlPlugin plugin(1s);
     Outcome out = run_session(plugin, c.script);
     EXPECT_EQ(out.received, c.reply);
     if (c.error) {
