@@ -39,7 +39,8 @@ std::optional<FtpCommand> parse_ftp_command(std::string_view line) {
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> run_ftp_session(Session& s) {
-    if (auto w = co_await s.write_required(kGreeting); !w) co_return Unexpected(w.error());
+    auto w = co_await s.write_required(kGreeting);
+    if (!w) co_return Unexpected(w.error());
 
     std::optional<std::string> user;
     std::unordered_map<std::string, std::string> params;
@@ -79,7 +80,8 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_ftp_session(Session& s
                 co_await s.write(user ? kLoginFirstWithUser : kLoginFirst);
             }
         }
-        if (auto more = co_await s.read_more(); !more) {
+        auto more = co_await s.read_more();
+        if (!more) {
             if (user && is_timeout(more.error())) co_return finish();
             co_return Unexpected(more.error());
         }

@@ -158,7 +158,8 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smb_session(Session& s
     co_await s.write(Bytes(kNegotiateResponse));
 
     // Whatever ends the second read, the first message already made the detection.
-    if (auto second = co_await s.read()) {
+    auto second = co_await s.read();
+    if (second) {
         if (auto more = parse_smb_message(*second)) {
             for (auto& [key, value] : *more) (*params)[key] = std::move(value);
         }

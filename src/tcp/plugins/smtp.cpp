@@ -78,7 +78,8 @@ std::optional<SmtpCredentials> decode_auth_plain(std::string_view response) {
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& s) {
-    if (auto w = co_await s.write_required(greeting()); !w) co_return Unexpected(w.error());
+    auto w = co_await s.write_required(greeting());
+    if (!w) co_return Unexpected(w.error());
 
     Step step = Step::Command;
     std::optional<std::string> user;
@@ -160,7 +161,8 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& 
                 co_return finish();
             }
         }
-        if (auto more = co_await s.read_more(); !more) {
+        auto more = co_await s.read_more();
+        if (!more) {
             if (user && is_timeout(more.error())) co_return finish();
             co_return Unexpected(more.error());
         }

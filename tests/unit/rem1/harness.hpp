@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -122,8 +121,9 @@ inline Outcome run_session(const RunFn& run, std::size_t read_size, const std::v
             // Collect the rest until the session closes its end.
             while (client_open) {
                 char chunk[4096];
-                auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk),
-                                                               asio::as_tuple(asio::use_awaitable));
+                boost::system::error_code ec;
+                std::size_t n = co_await client.async_read_some(asio::buffer(chunk),
+                                                                asio::redirect_error(asio::use_awaitable, ec));
                 out.written.append(chunk, n);
                 if (ec) break;
             }
