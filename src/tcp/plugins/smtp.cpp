@@ -78,7 +78,8 @@ std::optional<SmtpCredentials> decode_auth_plain(std::string_view response) {
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& s) {
-    auto w = co_await s.write_required(greeting());
+    const std::string hello = greeting();
+    auto w = co_await s.write_required(hello);
     if (!w) co_return Unexpected(w.error());
 
     Step step = Step::Command;
@@ -123,10 +124,10 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& 
                     const std::string upper = command_upper(line);
                     if (is_hello(upper)) {
                         std::string domain = client_domain(line);
-                        if (upper.starts_with("EHLO"))
-                            co_await s.write(ehlo_reply(domain));
-                        else
-                            co_await s.write("250 " + std::string(kSmtpHost) + "\r\n");
+                        const std::string reply = upper.starts_with("EHLO")
+                                                      ? ehlo_reply(domain)
+                                                      : "250 " + std::string(kSmtpHost) + "\r\n";
+                        co_await s.write(reply);
                         params["client_domain"] = std::move(domain);
                     } else if (upper.size() >= 11 && upper.starts_with("AUTH PLAIN ")) {
                         auto words = split_unicode_space(line);
