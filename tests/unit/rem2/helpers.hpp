@@ -5,11 +5,17 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "tcp/plugin.hpp"
+
+namespace lurk::tcp {
+// Readable failure messages for expected errors.
+inline void PrintTo(const SessionError& e, std::ostream* os) { *os << e.debug(); }
+}  // namespace lurk::tcp
 
 namespace rem2_test {
 

@@ -124,12 +124,12 @@ TEST(DockerRequest, Table) {
 }
 
 TEST(HttpReplies, ExactBytes) {
-    const std::string admin = lurk::tcp::admin_reply();
+    const std::string admin(lurk::tcp::admin_reply());
     EXPECT_EQ(admin.size(), 150u);
     EXPECT_EQ(admin,
               "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Admin Panel\"\r\n"
               "Content-Type: text/html\r\nContent-Length: 12\r\nConnection: close\r\n\r\nUnauthorized");
-    const std::string docker = lurk::tcp::docker_reply();
+    const std::string docker(lurk::tcp::docker_reply());
     EXPECT_EQ(docker.size(), 151u);
     EXPECT_EQ(docker,
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nServer: Docker/24.0.7\r\n"

@@ -1,12 +1,13 @@
 #pragma once
-// Runs one plugin session on the server end of a loopback TCP connection while the test drives
-// the client end with plain blocking calls bounded by poll() time-outs.
+// Runs one plugin session on one end of a connected socket pair while the test drives the other
+// end with plain blocking calls bounded by poll() time-outs.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <future>
 #include <string>
 #include <thread>
@@ -26,10 +27,14 @@ using lurk::tcp::SessionResult;
 class SessionPair {
 public:
     explicit SessionPair(const lurk::tcp::TcpPlugin& plugin) : client_(client_io_) {
-        asio::ip::tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
-        client_.connect(acceptor.local_endpoint());
-        asio::ip::tcp::socket server = acceptor.accept();
-        auto peer = server.remote_endpoint();
+        // A socketpair stands in for the accepted connection: the session only reads and writes,
+        // and no network is touched.
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+        asio::ip::tcp::socket server(io_);
+        server.assign(asio::ip::tcp::v4(), fds[0]);
+        client_.assign(asio::ip::tcp::v4(), fds[1]);
+        const asio::ip::tcp::endpoint peer(asio::ip::make_address("192.0.2.10"), 40123);
         std::promise<SessionResult<DetectionEvent>> done;
         result_ = done.get_future();
         asio::co_spawn(io_, plugin.handle(std::move(server), peer),

@@ -281,13 +281,13 @@ TEST(DockerSession, AnswersOnceTheHeadIsComplete) {
 TEST(DockerSession, PeerGoneBeforeTheReply) {
     const lurk::tcp::DockerApiPlugin plugin;
     SessionPair s(plugin);
-    linger hard{1, 0};
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     s.send("GET /tw_gone HTTP/1.1\r\n\r\n");
     s.close();
     auto e = s.result();
     ASSERT_TRUE(e) << e.error().debug();
     EXPECT_EQ(e->username, std::optional<std::string>("tw_gone"));
+    EXPECT_EQ(e->client_ip, "192.0.2.10");
+    EXPECT_EQ(e->client_port, 40123);
 }
 
 }  // namespace

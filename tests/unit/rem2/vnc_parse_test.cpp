@@ -59,7 +59,7 @@ TEST(VncVersion, OfflineParseReadsOnlyTheVersion) {
     EXPECT_EQ(e->client_port, 5555);
     EXPECT_EQ(sorted(e->raw_params), (Map{{"client_version", "RFB 003.008"}}));
 
-    auto bad = plugin.parse(bytes("SSH-2.0-x\r\n"), "127.0.0.1", 1);
+    auto bad = plugin.parse(bytes("SSH-2.0-OpenSSH_9.2\r\n"), "127.0.0.1", 1);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), lurk::tcp::SessionError::invalid("Not RFB protocol"));
 }
