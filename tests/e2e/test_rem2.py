@@ -1,0 +1,354 @@
+"""VNC, LDAP, Docker API and admin-panel emulators against real clients and the real binary."""
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import IngestReceiver, start_sink, tcp_exchange
+
+DOCKER = "/usr/bin/docker"  # the Debian package's client, not any other on PATH
+
+ADMIN_REPLY = (
+    b"HTTP/1.1 401 Unauthorized\r\n"
+    b'WWW-Authenticate: Basic realm="Admin Panel"\r\n'
+    b"Content-Type: text/html\r\n"
+    b"Content-Length: 12\r\n"
+    b"Connection: close\r\n"
+    b"\r\n"
+    b"Unauthorized"
+)
+DOCKER_REPLY = (
+    b"HTTP/1.1 200 OK\r\n"
+    b"Content-Type: application/json\r\n"
+    b"Server: Docker/24.0.7\r\n"
+    b"Content-Length: 38\r\n"
+    b"Connection: close\r\n"
+    b"\r\n"
+    b'{"message":"Docker daemon is running"}'
+)
+
+
+@pytest.fixture(scope="module")
+def rem2():
+    receiver = IngestReceiver()
+    proc = start_sink(["tcp"], ingest=receiver)
+    for port in (5900, 389, 2375, 8080):
+        proc.wait_listening(port)
+    yield proc, receiver
+    proc.stop()
+    receiver.close()
+
+
+def wait_event(receiver, pred, timeout=10):
+    """The first shipped event for which pred holds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        for event in list(receiver.events):
+            if event and pred(event):
+                return event
+        if time.monotonic() > deadline:
+            raise AssertionError("no matching event in %r" % receiver.events)
+        time.sleep(0.05)
+
+
+def run(cmd, timeout=30, **kwargs):
+    return subprocess.run(cmd, capture_output=True, timeout=timeout, **kwargs)
+
+
+def common_fields(event, protocol):
+    assert event["protocol"] == protocol
+    assert event["detection_type"] == "LURKMERE_TRIGGERED"
+    assert event["transport"] == "tcp"
+    assert event["client_ip"] == "127.0.0.1"
+    assert 0 < event["client_port"] < 65536
+    assert "node_id" not in event and "database" not in event and "application" not in event
+
+
+# ---------------------------------------------------------------- http_admin
+
+
+@pytest.mark.parametrize(
+    "user,password",
+    [("tw_admin", "s3cret"), ("tw_ops", "pa:ss:word"), ("tw_empty", "")],
+)
+def test_curl_basic_auth_is_refused_and_reported(rem2, user, password):
+    proc, receiver = rem2
+    r = run(["curl", "-s", "-i", "-u", "%s:%s" % (user, password), "http://127.0.0.1:8080/admin"])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ADMIN_REPLY  # -i shows the head exactly as received
+    event = wait_event(receiver, lambda e: e["protocol"] == "http_admin" and e.get("username") == user)
+    common_fields(event, "http_admin")
+    assert event["evidence_depth"] == "interaction"
+    ua = event["raw_params"]["user_agent"]
+    assert ua.startswith("curl/")
+    assert event["raw_params"] == {
+        "method": "GET",
+        "path": "/admin",
+        "user": user,
+        "password": password,
+        "user_agent": ua,
+    }
+    proc.wait_log("LURKMERE TRIGGERED", protocol="http_admin", username='Some("%s")' % user)
+
+
+def test_curl_without_decoy_user_is_logged_not_shipped(rem2):
+    proc, receiver = rem2
+    r = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %header{www-authenticate}",
+             "-u", "operator:x", "http://127.0.0.1:8080/login?next=/"])
+    assert r.stdout == b'401 Basic realm="Admin Panel"', r.stderr
+    proc.wait_log("LURKMERE TRIGGERED", protocol="http_admin", username='Some("operator")')
+    time.sleep(0.5)
+    assert not [e for e in receiver.events if e and e.get("username") == "operator"]
+
+
+# ---------------------------------------------------------------- docker_api
+
+
+def test_docker_client_with_a_decoy_path(rem2, tmp_path):
+    proc, receiver = rem2
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "DOCKER_CONFIG": str(tmp_path)}
+    r = run([DOCKER, "-H", "tcp://127.0.0.1:2375/tw_prod", "ps"], env=env)
+    event = wait_event(receiver, lambda e: e["protocol"] == "docker_api" and e.get("username") == "tw_prod")
+    common_fields(event, "docker_api")
+    params = event["raw_params"]
+    assert event["evidence_depth"] == "interaction"
+    assert params["user"] == "tw_prod"
+    assert params["path"].startswith("/tw_prod/")
+    assert params["method"] in ("GET", "HEAD")
+    assert params["user_agent"].startswith("Docker-Client/")
+    assert params["host"] == "127.0.0.1:2375"
+    assert "no_auth" not in params
+    # The client got an answer it could not use as a daemon's; it says so and fails.
+    assert r.returncode != 0
+    assert b"daemon" in r.stderr.lower() or b"error" in r.stderr.lower(), r.stderr
+
+
+def test_docker_pull_carries_registry_credentials(rem2, tmp_path):
+    proc, receiver = rem2
+    auth = base64.b64encode(b"tw_registry:hunter2").decode()
+    (tmp_path / "config.json").write_text(json.dumps({"auths": {"https://index.docker.io/v1/": {"auth": auth}}}))
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "DOCKER_CONFIG": str(tmp_path)}
+    run([DOCKER, "-H", "tcp://127.0.0.1:2375/tw_pull", "pull", "-q", "alpine:3.19"], env=env)
+    event = wait_event(
+        receiver,
+        lambda e: e["protocol"] == "docker_api" and "registry_auth" in e["raw_params"]
+        and e["raw_params"]["path"].startswith("/tw_pull/"),
+    )
+    params = event["raw_params"]
+    assert params["method"] == "POST"
+    assert "/images/create" in params["path"]
+    # Stored as sent: the client's base64url JSON credentials, which decode to the configured user.
+    raw = params["registry_auth"]
+    decoded = json.loads(base64.urlsafe_b64decode(raw + "=" * (-len(raw) % 4)))
+    assert decoded["username"] == "tw_registry" and decoded["password"] == "hunter2"
+
+
+def test_docker_reply_bytes(rem2):
+    _, receiver = rem2
+    got = tcp_exchange(2375, b"GET /tw_raw/info HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t0k\r\n\r\n")
+    assert got == DOCKER_REPLY
+    event = wait_event(receiver, lambda e: e.get("username") == "tw_raw")
+    assert event["raw_params"]["authorization"] == "Bearer t0k"
+
+
+# ---------------------------------------------------------------- ldap
+
+
+@pytest.mark.parametrize("tool", ["ldapwhoami", "ldapsearch"])
+def test_ldap_simple_bind_is_refused_and_reported(rem2, tool):
+    proc, receiver = rem2
+    dn = "tw_%s_admin" % tool
+    cmd = [tool, "-x", "-H", "ldap://127.0.0.1:389", "-D", dn, "-w", "Pa55 w0rd"]
+    if tool == "ldapsearch":
+        cmd += ["-b", "dc=corp,dc=example", "(objectClass=*)"]
+    r = run(cmd)
+    assert r.returncode == 49, (r.stdout, r.stderr)  # invalidCredentials
+    assert b"Invalid credentials (49)" in r.stderr
+    event = wait_event(receiver, lambda e: e["protocol"] == "ldap" and e.get("username") == dn)
+    common_fields(event, "ldap")
+    assert event["evidence_depth"] == "interaction"
+    assert event["raw_params"] == {
+        "message_id": "1",
+        "operation": "bind",
+        "ldap_version": "3",
+        "username": dn,
+        "password": "Pa55 w0rd",
+    }
+
+
+def test_ldap_dn_without_prefix_is_logged_only(rem2):
+    proc, receiver = rem2
+    r = run(["ldapwhoami", "-x", "-H", "ldap://127.0.0.1", "-D", "cn=admin,dc=corp", "-w", "x"])
+    assert r.returncode == 49
+    proc.wait_log("LURKMERE TRIGGERED", protocol="ldap", username='Some("cn=admin,dc=corp")')
+
+
+def test_ldap_reply_bytes(rem2):
+    got = tcp_exchange(389, bytes.fromhex("300c020101600702010304008000"))
+    assert got == bytes.fromhex("300c02010161070a01310400 0400".replace(" ", ""))
+
+
+# ---------------------------------------------------------------- vnc
+
+
+def vnc_response(password, challenge):
+    """What a VNC client answers: DES of the challenge under the bit-reversed password bytes."""
+    key = bytes(int("{:08b}".format(b)[::-1], 2) for b in password.encode()[:8].ljust(8, b"\0"))
+    r = run(["openssl", "enc", "-des-ecb", "-nopad", "-K", key.hex(), "-provider", "legacy", "-provider", "default"],
+            input=challenge)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def server_challenge():
+    with socket.create_connection(("127.0.0.1", 5900), timeout=5) as s:
+        assert s.recv(12) == b"RFB 003.008\n"
+        s.sendall(b"RFB 003.008\n")
+        assert s.recv(2) == b"\x01\x02"
+        s.sendall(b"\x02")
+        challenge = b""
+        while len(challenge) < 16:
+            challenge += s.recv(16 - len(challenge))
+        s.sendall(b"\0" * 16)
+        failure = b""
+        while True:
+            chunk = s.recv(64)
+            if not chunk:
+                break
+            failure += chunk
+        assert failure == b"\x00\x00\x00\x01\x00\x00\x00\x15Authentication failed"
+        return challenge
+
+
+@pytest.fixture(scope="module")
+def xvfb():
+    display = ":57"
+    proc = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp", "-screen", "0", "640x480x24"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not os.path.exists("/tmp/.X11-unix/X57"):
+        assert proc.poll() is None and time.monotonic() < deadline, "Xvfb did not start"
+        time.sleep(0.05)
+    yield display
+    proc.kill()
+    proc.wait()
+
+
+def tigervnc_login(display, password, tmp_path):
+    passwd = tmp_path / "passwd"
+    enc = run(["vncpasswd", "-f"], input=(password + "\n").encode())
+    assert enc.returncode == 0, enc.stderr
+    passwd.write_bytes(enc.stdout)
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "DISPLAY": display}
+    viewer = subprocess.Popen(
+        ["vncviewer", "-passwd", str(passwd), "-AlertOnFatalError=0", "-SecurityTypes", "VncAuth", "127.0.0.1::5900"],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        out, _ = viewer.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        viewer.kill()
+        out, _ = viewer.communicate()
+    return viewer.returncode, out.decode("utf-8", "replace")
+
+
+def test_tigervnc_password_becomes_a_stable_user_name(rem2, xvfb, tmp_path):
+    proc, receiver = rem2
+    challenge = server_challenge()
+    expected = vnc_response("tw-s3cret", challenge).hex()
+    status, out = tigervnc_login(xvfb, "tw-s3cret", tmp_path)
+    assert "Authentication failed" in out, out  # the refusal's reason reached the viewer
+    assert status != 0
+    event = wait_event(receiver, lambda e: e["protocol"] == "vnc" and e.get("username") == "tw_vnc_" + expected)
+    common_fields(event, "vnc")
+    assert event["evidence_depth"] == "attribution"
+    assert event["raw_params"] == {
+        "client_version": "RFB 003.008",
+        "selected_security_type": "2",
+        "auth_response": expected,
+    }
+    # The same password gives the same name in a new session.
+    tigervnc_login(xvfb, "tw-s3cret", tmp_path)
+    deadline = time.monotonic() + 10
+    while len([e for e in receiver.events if e and e.get("username") == "tw_vnc_" + expected]) < 2:
+        assert time.monotonic() < deadline, receiver.events
+        time.sleep(0.05)
+
+
+def test_vnc_type_with_version_times_out(rem2):
+    proc, _ = rem2
+    with socket.create_connection(("127.0.0.1", 5900), timeout=15) as s:
+        port = s.getsockname()[1]
+        assert s.recv(12) == b"RFB 003.008\n"
+        s.sendall(b"RFB 003.008\n\x02")  # the type byte rides with the version and is dropped
+        assert s.recv(2) == b"\x01\x02"
+        start = time.monotonic()
+        assert s.recv(16) == b""  # nothing more, then the close
+        assert 9 <= time.monotonic() - start <= 13
+    proc.wait_log("Connection handling failed", protocol="vnc", peer_addr="127.0.0.1:%d" % port,
+                  e='InvalidProtocol("Security type timeout")')
+
+
+# ---------------------------------------------------------------- hostile input
+
+
+HOSTILE = [
+    (8080, b"GET /\xff HTTP/1.1\r\n\r\n", 'InvalidProtocol("Invalid UTF-8")', "http_admin"),
+    (8080, b"A" * 70000, 'InvalidProtocol("Message exceeds the 65536-byte limit")', "http_admin"),
+    (2375, b"GET / HTTP/1.1\nHost: x\n\n", 'InvalidProtocol("Connection closed")', "docker_api"),
+    (2375, b"\xc3", 'InvalidProtocol("Invalid UTF-8")', "docker_api"),
+    (389, b"GET / HTTP/1.1\r\n\r\n", 'InvalidProtocol("Not an LDAP message")', "ldap"),
+    (389, bytes.fromhex("3084000000050201014200"), 'InvalidProtocol("Unsupported BER length")', "ldap"),
+    (389, bytes.fromhex("300c020101"), "Incomplete", "ldap"),
+    (5900, b"SSH-2.0-OpenSSH_9.2p1\r\n", 'InvalidProtocol("Not RFB protocol")', "vnc"),
+    (5900, b"RFB 00", "Incomplete", "vnc"),
+]
+
+
+@pytest.mark.parametrize("port,payload,error,protocol", HOSTILE)
+def test_hostile_streams_end_only_their_own_session(rem2, port, payload, error, protocol):
+    proc, receiver = rem2
+    # A second, idle connection to the same port stays open throughout.
+    idle = socket.create_connection(("127.0.0.1", port), timeout=5)
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+            local = s.getsockname()[1]
+            got = b""
+            try:
+                s.sendall(payload)
+                if error == 'InvalidProtocol("Connection closed")':
+                    s.shutdown(socket.SHUT_WR)
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+            except (ConnectionResetError, BrokenPipeError):
+                pass  # the session ended with unread bytes behind it
+        greeting = b"RFB 003.008\n" if port == 5900 else b""
+        assert got == greeting  # no reply to bad input
+        proc.wait_log("Connection handling failed", protocol=protocol, peer_addr="127.0.0.1:%d" % local, e=error)
+        # The listener and the other sessions are untouched: a real login on the port still works.
+        if port == 8080:
+            r = run(["curl", "-s", "-i", "-u", "tw_after:x", "http://127.0.0.1:8080/"])
+            assert r.stdout == ADMIN_REPLY
+        elif port == 2375:
+            assert tcp_exchange(2375, b"GET /tw_after/info HTTP/1.1\r\n\r\n") == DOCKER_REPLY
+        elif port == 389:
+            r = run(["ldapwhoami", "-x", "-H", "ldap://127.0.0.1", "-D", "tw_after", "-w", "x"])
+            assert r.returncode == 49
+        else:
+            server_challenge()
+        # The idle session is still waiting: nothing but a greeting, and not closed.
+        idle.setblocking(False)
+        if greeting:
+            assert idle.recv(64, socket.MSG_PEEK) == greeting
+        else:
+            with pytest.raises(BlockingIOError):
+                idle.recv(64, socket.MSG_PEEK)
+    finally:
+        idle.close()
