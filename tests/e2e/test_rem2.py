@@ -123,9 +123,12 @@ def test_docker_client_with_a_decoy_path(rem2, tmp_path):
     assert params["user_agent"].startswith("Docker-Client/")
     assert params["host"] == "127.0.0.1:2375"
     assert "no_auth" not in params
-    # The client got an answer it could not use as a daemon's; it says so and fails.
-    assert r.returncode != 0
-    assert b"daemon" in r.stderr.lower() or b"error" in r.stderr.lower(), r.stderr
+    # The ping passed; the listing got the daemon's message instead of a list, and the client says so.
+    assert r.returncode == 1
+    assert r.stderr == b"json: cannot unmarshal object into Go value of type []types.Container\n"
+    wait_event(receiver, lambda e: e.get("username") == "tw_prod" and e["raw_params"]["path"].endswith("/containers/json"))
+    paths = [e["raw_params"]["path"] for e in receiver.events if e and e.get("username") == "tw_prod"]
+    assert any(p.endswith("/_ping") for p in paths), paths
 
 
 def test_docker_pull_carries_registry_credentials(rem2, tmp_path):
