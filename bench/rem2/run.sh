@@ -4,6 +4,7 @@
 # Basic-auth request, all in one run. Runs itself inside a private network namespace; every load
 # run is bounded by wrk's duration and by timeout(1).
 #   bench/rem2/run.sh [path/to/lurkmere-sink] [seconds per run] [rounds]
+# PIN=0 lets every process use every CPU (nginx then drops its worker affinity too).
 set -euo pipefail
 if [ -z "${REM2_BENCH_NS:-}" ]; then
   exec env REM2_BENCH_NS=1 unshare -n -- "$0" "$@"
@@ -18,6 +19,12 @@ work=$(mktemp -d /tmp/rem2-bench.XXXXXX)
 # The server gets CPUs 0-3, like nginx's four workers; wrk runs on the other four.
 server_cpus=0-3
 client_cpus=4-7
+affinity="worker_cpu_affinity 0001 0010 0100 1000;"
+if [ "${PIN:-1}" = 0 ]; then
+  server_cpus=0-$(($(nproc) - 1))
+  client_cpus=$server_cpus
+  affinity=""
+fi
 auth="Authorization: Basic $(printf 'bench:not-the-password' | base64)"
 
 pids=()
@@ -44,7 +51,7 @@ pids+=($!)
 
 cat >"$work/nginx.conf" <<CONF
 worker_processes 4;
-worker_cpu_affinity 0001 0010 0100 1000;
+$affinity
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 4096; }
