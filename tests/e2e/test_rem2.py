@@ -2,9 +2,9 @@
 import base64
 import json
 import os
-import shutil
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -113,22 +113,24 @@ def test_docker_client_with_a_decoy_path(rem2, tmp_path):
     proc, receiver = rem2
     env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "DOCKER_CONFIG": str(tmp_path)}
     r = run([DOCKER, "-H", "tcp://127.0.0.1:2375/tw_prod", "ps"], env=env)
-    event = wait_event(receiver, lambda e: e["protocol"] == "docker_api" and e.get("username") == "tw_prod")
-    common_fields(event, "docker_api")
-    params = event["raw_params"]
-    assert event["evidence_depth"] == "interaction"
-    assert params["user"] == "tw_prod"
-    assert params["path"].startswith("/tw_prod/")
-    assert params["method"] in ("GET", "HEAD")
-    assert params["user_agent"].startswith("Docker-Client/")
-    assert params["host"] == "127.0.0.1:2375"
-    assert "no_auth" not in params
     # The ping passed; the listing got the daemon's message instead of a list, and the client says so.
     assert r.returncode == 1
     assert r.stderr == b"json: cannot unmarshal object into Go value of type []types.Container\n"
-    wait_event(receiver, lambda e: e.get("username") == "tw_prod" and e["raw_params"]["path"].endswith("/containers/json"))
-    paths = [e["raw_params"]["path"] for e in receiver.events if e and e.get("username") == "tw_prod"]
-    assert any(p.endswith("/_ping") for p in paths), paths
+    # One connection, one request, one event: the ping and then the listing.
+    ping = wait_event(receiver, lambda e: e.get("username") == "tw_prod" and e["raw_params"]["path"] == "/tw_prod/_ping")
+    listing = wait_event(
+        receiver, lambda e: e.get("username") == "tw_prod" and e["raw_params"]["path"].endswith("/containers/json"))
+    for event in (ping, listing):
+        common_fields(event, "docker_api")
+        assert event["evidence_depth"] == "interaction"
+        assert event["raw_params"]["user"] == "tw_prod"
+        assert event["raw_params"]["host"] == "127.0.0.1:2375"
+        assert "no_auth" not in event["raw_params"]
+    assert ping["raw_params"]["method"] == "HEAD"
+    assert ping["raw_params"]["user_agent"].startswith("Docker-Client/20.10.24")
+    # The ping reply names no API version, so the client falls back to the oldest it knows.
+    assert listing["raw_params"]["method"] == "GET"
+    assert listing["raw_params"]["path"] == "/tw_prod/v1.24/containers/json"
 
 
 def test_docker_pull_carries_registry_credentials(rem2, tmp_path):
@@ -136,7 +138,10 @@ def test_docker_pull_carries_registry_credentials(rem2, tmp_path):
     auth = base64.b64encode(b"tw_registry:hunter2").decode()
     (tmp_path / "config.json").write_text(json.dumps({"auths": {"https://index.docker.io/v1/": {"auth": auth}}}))
     env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "DOCKER_CONFIG": str(tmp_path)}
-    run([DOCKER, "-H", "tcp://127.0.0.1:2375/tw_pull", "pull", "-q", "alpine:3.19"], env=env)
+    r = run([DOCKER, "-H", "tcp://127.0.0.1:2375/tw_pull", "pull", "alpine:3.19"], env=env)
+    # The 200 reads as a finished pull to the client.
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == b"docker.io/library/alpine:3.19"
     event = wait_event(
         receiver,
         lambda e: e["protocol"] == "docker_api" and "registry_auth" in e["raw_params"]
@@ -230,19 +235,24 @@ def server_challenge():
 
 @pytest.fixture(scope="module")
 def xvfb():
-    display = ":57"
-    proc = subprocess.Popen(["Xvfb", display, "-nolisten", "tcp", "-screen", "0", "640x480x24"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while not os.path.exists("/tmp/.X11-unix/X57"):
-        assert proc.poll() is None and time.monotonic() < deadline, "Xvfb did not start"
-        time.sleep(0.05)
-    yield display
-    proc.kill()
-    proc.wait()
+    # Xvfb picks a free display itself and writes its number to the pipe.
+    rfd, wfd = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp", "-screen", "0", "640x480x24"],
+                            pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(wfd)
+    with os.fdopen(rfd) as f:
+        number = f.readline().strip()
+    assert number, "Xvfb did not start"
+    yield ":" + number
+    proc.terminate()
+    proc.wait(timeout=10)
 
 
-def tigervnc_login(display, password, tmp_path):
+def tigervnc_login(display, password, tmp_path, done):
+    """Runs TigerVNC's viewer with a password file until done() holds; returns what it printed.
+
+    After a refused login the viewer waits for the user, so it is ended once the event is in.
+    """
     passwd = tmp_path / "passwd"
     enc = run(["vncpasswd", "-f"], input=(password + "\n").encode())
     assert enc.returncode == 0, enc.stderr
@@ -251,35 +261,45 @@ def tigervnc_login(display, password, tmp_path):
     viewer = subprocess.Popen(
         ["vncviewer", "-passwd", str(passwd), "-AlertOnFatalError=0", "-SecurityTypes", "VncAuth", "127.0.0.1::5900"],
         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(viewer.stdout), daemon=True)
+    reader.start()
     try:
-        out, _ = viewer.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and viewer.poll() is None:
+            if done() and any(b"Authentication failure" in line for line in list(lines)):
+                break
+            time.sleep(0.05)
+    finally:
         viewer.kill()
-        out, _ = viewer.communicate()
-    return viewer.returncode, out.decode("utf-8", "replace")
+        viewer.wait(timeout=10)
+        reader.join(timeout=10)
+    return b"".join(lines).decode("utf-8", "replace")
 
 
 def test_tigervnc_password_becomes_a_stable_user_name(rem2, xvfb, tmp_path):
     proc, receiver = rem2
     challenge = server_challenge()
-    expected = vnc_response("tw-s3cret", challenge).hex()
-    status, out = tigervnc_login(xvfb, "tw-s3cret", tmp_path)
-    assert "Authentication failed" in out, out  # the refusal's reason reached the viewer
-    assert status != 0
-    event = wait_event(receiver, lambda e: e["protocol"] == "vnc" and e.get("username") == "tw_vnc_" + expected)
+    user = "tw_vnc_" + vnc_response("tw-s3cret", challenge).hex()
+
+    def logins():
+        return [e for e in list(receiver.events) if e and e.get("username") == user]
+
+    out = tigervnc_login(xvfb, "tw-s3cret", tmp_path, lambda: len(logins()) >= 1)
+    assert "Using RFB protocol version 3.8" in out and "Choosing security type VncAuth(2)" in out, out
+    # The refusal's reason, as the viewer got it from the 29-byte SecurityResult.
+    assert "Authentication failure: Authentication failed" in out, out
+    event = logins()[0]
     common_fields(event, "vnc")
     assert event["evidence_depth"] == "attribution"
     assert event["raw_params"] == {
         "client_version": "RFB 003.008",
         "selected_security_type": "2",
-        "auth_response": expected,
+        "auth_response": user[len("tw_vnc_"):],
     }
     # The same password gives the same name in a new session.
-    tigervnc_login(xvfb, "tw-s3cret", tmp_path)
-    deadline = time.monotonic() + 10
-    while len([e for e in receiver.events if e and e.get("username") == "tw_vnc_" + expected]) < 2:
-        assert time.monotonic() < deadline, receiver.events
-        time.sleep(0.05)
+    tigervnc_login(xvfb, "tw-s3cret", tmp_path, lambda: len(logins()) >= 2)
+    assert len(logins()) == 2
 
 
 def test_vnc_type_with_version_times_out(rem2):
