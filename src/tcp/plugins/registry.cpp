@@ -14,12 +14,12 @@ std::vector<PluginHandle> default_plugins() {
     list.push_back(make_smtp_plugin());
     // list.push_back(make_ssh_plugin());
     list.push_back(make_telnet_plugin());
-    // list.push_back(make_http_admin_plugin());
+    list.push_back(make_http_admin_plugin());
     list.push_back(make_memcached_plugin());
-    // list.push_back(make_docker_api_plugin());
+    list.push_back(make_docker_api_plugin());
     list.push_back(make_mssql_plugin());
-    // list.push_back(make_ldap_plugin());
-    // list.push_back(make_vnc_plugin());
+    list.push_back(make_ldap_plugin());
+    list.push_back(make_vnc_plugin());
     list.push_back(make_rdp_plugin());
     list.push_back(make_smb_plugin());
     return list;
