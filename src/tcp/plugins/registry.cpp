@@ -12,7 +12,7 @@ std::vector<PluginHandle> default_plugins() {
     list.push_back(make_elasticsearch_plugin());
     list.push_back(make_ftp_plugin());
     list.push_back(make_smtp_plugin());
-    // list.push_back(make_ssh_plugin());
+    list.push_back(make_ssh_plugin());
     list.push_back(make_telnet_plugin());
     list.push_back(make_http_admin_plugin());
     list.push_back(make_memcached_plugin());
