@@ -31,33 +31,47 @@ std::string_view error_name(DnsParseError e) {
     return "Unknown";
 }
 
-std::expected<DnsName, DnsParseError> parse_name(Bytes range) {
+namespace {
+
+// The one walk over a name's wire form; `on_label` sees each label in order. Returns the bytes the
+// name occupies.
+template <class OnLabel>
+std::expected<std::size_t, DnsParseError> walk_name(Bytes range, OnLabel&& on_label) {
     ByteReader r(range);
-    DnsName name;
     std::size_t labels = 0;
     for (;;) {
         if (r.empty()) return std::unexpected(DnsParseError::TooShort);
         std::size_t start = r.offset();
         std::uint8_t b = r.u8();
-        if (b >= 0xC0) {
-            // The pointer's second byte counts even when the message ends before it; the caller's
-            // length check on the question then fails instead.
-            name.length = start + 2;
-            break;
-        }
-        if (b == 0) {
-            name.length = start + 1;
-            break;
-        }
+        // The pointer's second byte counts even when the message ends before it; the caller's
+        // length check on the question then fails instead.
+        if (b >= 0xC0) return start + 2;
+        if (b == 0) return start + 1;
         if (b >= 0x40) return std::unexpected(DnsParseError::InvalidLabel);
         Bytes label = r.bytes(b);
         if (!r.ok()) return std::unexpected(DnsParseError::TooShort);
-        if (labels > 0) name.text.push_back('.');
-        append_label(name.text, label);
+        on_label(label, labels);
         ++labels;
         if (r.offset() > kMaxNameEnd || labels > kMaxLabels) return std::unexpected(DnsParseError::InvalidLabel);
     }
-    if (labels == 0) name.text = ".";
+}
+
+// The length of a name that is skipped, not reported: no text is built.
+std::expected<std::size_t, DnsParseError> name_length(Bytes range) {
+    return walk_name(range, [](Bytes, std::size_t) {});
+}
+
+}  // namespace
+
+std::expected<DnsName, DnsParseError> parse_name(Bytes range) {
+    DnsName name;
+    auto length = walk_name(range, [&](Bytes label, std::size_t index) {
+        if (index > 0) name.text.push_back('.');
+        append_label(name.text, label);
+    });
+    if (!length) return std::unexpected(length.error());
+    name.length = *length;
+    if (name.text.empty()) name.text = ".";  // no labels: the root
     return name;
 }
 
@@ -87,13 +101,16 @@ std::expected<DnsQuery, DnsParseError> parse_query(Bytes message) {
     std::size_t pos = after_name + 4;
     for (std::uint32_t i = 1; i < qdcount; ++i) {
         if (pos >= message.size()) break;
-        if (auto n = parse_name(message.subspan(pos))) pos += n->length + 4;
+        auto n = name_length(message.subspan(pos));
+        // A question that does not parse would fail the same way on every further try from here.
+        if (!n) break;
+        pos += *n + 4;
     }
     for (std::uint32_t i = 0; i < arcount; ++i) {
         if (pos >= message.size()) break;
-        auto n = parse_name(message.subspan(pos));
+        auto n = name_length(message.subspan(pos));
         if (!n) break;
-        pos += n->length;
+        pos += *n;
         if (pos > message.size() || message.size() - pos < 10) continue;
         ByteReader rr(message.subspan(pos, 10));
         std::uint16_t type = rr.u16be();

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,6 +35,7 @@ namespace {
 static constinit log::Target kLog{"lurkmere_sink::dns::server"};
 
 constexpr std::size_t kUdpBufferSize = 512;
+constexpr unsigned kUdpBurst = 64;
 constexpr auto kTcpReadTimeout = std::chrono::seconds(5);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -206,8 +208,14 @@ asio::awaitable<std::error_code> DnsServer::run() {
 
     std::array<std::uint8_t, kUdpBufferSize> buffer{};
     udp::endpoint src;
+    unsigned burst = 0;
     for (;;) {
-        // Drain what is queued without a trip through the reactor; wait only when the socket is dry.
+        // Drain what is queued without a trip through the reactor; wait only when the socket is dry,
+        // and let other work on this thread run now and then under a flood.
+        if (++burst == kUdpBurst) {
+            burst = 0;
+            co_await asio::post(executor, asio::use_awaitable);
+        }
         std::size_t n = socket.receive_from(asio::buffer(buffer), src, 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_read, kTuple);
