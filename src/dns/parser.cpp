@@ -71,7 +71,7 @@ std::expected<DnsName, DnsParseError> parse_name(Bytes range) {
     });
     if (!length) return std::unexpected(length.error());
     name.length = *length;
-    if (name.text.empty()) name.text = ".";  // no labels: the root
+    if (name.text.empty()) name.text.push_back('.');  // no labels: the root
     return name;
 }
 

@@ -219,7 +219,12 @@ asio::awaitable<std::error_code> DnsServer::run() {
         std::size_t n = socket.receive_from(asio::buffer(buffer), src, 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_read, kTuple);
-            if (wait_ec) LURK_ERROR(kLog, "UDP receive error", log::debug("e", debug_io_error(wait_ec)));
+            if (wait_ec) {
+                // Cancelled from outside (the `all` mode ending): the loop ends with it.
+                auto cs = co_await asio::this_coro::cancellation_state;
+                if (cs.cancelled() != asio::cancellation_type::none) co_return wait_ec;
+                LURK_ERROR(kLog, "UDP receive error", log::debug("e", debug_io_error(wait_ec)));
+            }
             continue;
         }
         if (ec) {

@@ -196,6 +196,7 @@ def test_dig_nxdomain(sink, ingest, flags, transport, edns):
     name = f"Decoy-{transport}-{'e' if edns else 'n'}.tripwire.test"
     out = dig(*flags, name, "A")
     dig_field(out, r"status: NXDOMAIN")
+    dig_field(out, rf"SERVER: 127\.0\.0\.1#53\(127\.0\.0\.1\) \({transport.upper()}\)")
     dig_field(out, r"flags: qr rd ra;")
     dig_field(out, rf"QUERY: 1, ANSWER: 0, AUTHORITY: 1, ADDITIONAL: {1 if edns else 0}")
     soa = dig_field(out, r"\.\s+60\s+IN\s+SOA\s+ns\.invalid\. hostmaster\.invalid\. (\d+) 3600 600 86400 60")
@@ -217,12 +218,14 @@ def test_dig_nxdomain(sink, ingest, flags, transport, edns):
         assert log["transport"] == "tcp"
 
 
-@pytest.mark.parametrize("flags, transport", [([], "udp"), (["+tcp"], "tcp")], ids=["udp", "tcp"])
+# dig sends ANY over TCP unless told otherwise.
+@pytest.mark.parametrize("flags, transport", [(["+notcp"], "udp"), ([], "tcp")], ids=["udp", "tcp"])
 def test_dig_any_is_refused(sink, ingest, flags, transport):
     proc = start_dns(sink, ingest)
     name = f"any-{transport}.tripwire.test"
     out = dig(*flags, name, "ANY")
     dig_field(out, r"status: REFUSED")
+    dig_field(out, rf"SERVER: 127\.0\.0\.1#53\(127\.0\.0\.1\) \({transport.upper()}\)")
     dig_field(out, r"QUERY: 0, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 1")
     assert int(dig_field(out, r"MSG SIZE\s+rcvd: (\d+)").group(1)) == 23
     event = wait_event(ingest, name)
