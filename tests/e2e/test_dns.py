@@ -136,6 +136,15 @@ def wait_event(ingest, qname, timeout=10):
     raise AssertionError(f"no event for {qname!r}; have {[e.get('qname') for e in ingest.events]}")
 
 
+def wait_events(ingest, qname, n, timeout=10):
+    deadline = time.monotonic() + timeout
+    while len(events_for(ingest, qname)) < n and time.monotonic() < deadline:
+        time.sleep(0.02)
+    found = events_for(ingest, qname)
+    assert len(found) == n, f"{len(found)} events for {qname!r}, want {n}"
+    return found
+
+
 def events_for(ingest, qname):
     return [e for e in list(ingest.events) if e.get("qname") == qname]
 
@@ -339,7 +348,7 @@ def test_duplicate_gets_no_reply_no_event(sink, ingest, udp):
     # Another source asking the same name is not a repeat.
     other = udp("127.0.0.2")
     assert other.ask(raw_query(4, name))[:2] == b"\x00\x04"
-    assert wait_event(ingest, name) and len(events_for(ingest, name)) == 2
+    assert [e["client_ip"] for e in wait_events(ingest, name, 2)] == ["127.0.0.1", "127.0.0.2"]
 
 
 def test_dedup_window_zero_reports_every_repeat(sink, ingest, udp):
@@ -347,10 +356,7 @@ def test_dedup_window_zero_reports_every_repeat(sink, ingest, udp):
     c = udp()
     for i in range(3):
         assert c.ask(raw_query(10 + i, "again.example.test"))[:2] == struct.pack(">H", 10 + i)
-    deadline = time.monotonic() + 10
-    while len(events_for(ingest, "again.example.test")) < 3 and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert len(events_for(ingest, "again.example.test")) == 3
+    wait_events(ingest, "again.example.test", 3)
 
 
 def test_over_rate_source_gets_no_reply(sink, ingest, udp):
@@ -452,9 +458,14 @@ def test_tcp_bad_frames_end_only_their_connection(sink, ingest):
 
         # A length prefix of 11 closes that connection, silently.
         with tcp_connect() as short:
+            short_port = short.getsockname()[1]
             short.sendall(struct.pack(">H", 11) + b"\x00" * 11)
             short.settimeout(3)
-            assert short.recv(100) == b""
+            # The 11 bytes are never read, so the close may come as a reset.
+            try:
+                assert short.recv(100) == b""
+            except ConnectionResetError:
+                pass
         # Half a message, then the client leaves: logged at DEBUG.
         with tcp_connect() as half:
             port = half.getsockname()[1]
@@ -471,6 +482,7 @@ def test_tcp_bad_frames_end_only_their_connection(sink, ingest):
                         wire_name("still.tcp.test") + b"\x00\x01\x00\x01", False)
     assert events_for(ingest, "half.tcp.test") == []
     assert len(find_logs(proc, "TCP connection error")) == 1
+    assert find_logs(proc, "TCP connection error", src=f"127.0.0.1:{short_port}") == []
 
 
 def test_tcp_idle_client_is_disconnected_silently(sink, ingest):
@@ -517,8 +529,9 @@ def test_port_in_use_fails_start(sink, ingest):
     blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     blocker.bind(("0.0.0.0", DNS_PORT))
     try:
-        proc = sink(["dns"], ingest=ingest)
-        rc = proc.proc.wait(timeout=10)
-        assert rc == 1
+        proc = sink(["dns"], ingest=ingest, wait=False)
+        assert proc.wait_exit() == 1
+        assert "Error: " in proc.stderr_text() and "AddrInUse" in proc.stderr_text()
+        assert proc.find_logs("DNS server listening (UDP)") == []
     finally:
         blocker.close()
