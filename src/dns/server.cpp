@@ -180,6 +180,12 @@ asio::awaitable<void> run_dns_tcp_listener(tcp::acceptor acceptor, std::shared_p
     }
 }
 
+// Whether the task running the UDP loop has been cancelled from outside (the `all` mode ending).
+asio::awaitable<bool> cancelled() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
 }  // namespace
 
 asio::awaitable<std::error_code> DnsServer::run() {
@@ -214,15 +220,14 @@ asio::awaitable<std::error_code> DnsServer::run() {
         // and let other work on this thread run now and then under a flood.
         if (++burst == kUdpBurst) {
             burst = 0;
+            if (co_await cancelled()) co_return boost::system::error_code(asio::error::operation_aborted);
             co_await asio::post(executor, asio::use_awaitable);
         }
         std::size_t n = socket.receive_from(asio::buffer(buffer), src, 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_read, kTuple);
             if (wait_ec) {
-                // Cancelled from outside (the `all` mode ending): the loop ends with it.
-                auto cs = co_await asio::this_coro::cancellation_state;
-                if (cs.cancelled() != asio::cancellation_type::none) co_return wait_ec;
+                if (co_await cancelled()) co_return wait_ec;
                 LURK_ERROR(kLog, "UDP receive error", log::debug("e", debug_io_error(wait_ec)));
             }
             continue;
@@ -234,7 +239,7 @@ asio::awaitable<std::error_code> DnsServer::run() {
         auto reply = process_query(*ctx, Bytes(buffer.data(), n), src.address(), src.port(), Transport::Udp);
         if (!reply) continue;
         socket.send_to(asio::buffer(reply->bytes().data(), reply->size()), src, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if ((ec == asio::error::would_block || ec == asio::error::try_again) && !co_await cancelled()) {
             auto [send_ec, sent] =
                 co_await socket.async_send_to(asio::buffer(reply->bytes().data(), reply->size()), src, kTuple);
             ec = send_ec;

@@ -446,6 +446,22 @@ def test_tcp_two_framed_queries_in_order(sink, ingest):
     check_event(wait_event(ingest, "two.tcp.test"), "two.tcp.test", 255, "ANY", "tcp", port)
 
 
+def test_tcp_largest_frame_gets_the_fixed_reply(sink, ingest):
+    """A 65535-byte message: parsed whole, answered with the same small reply as a short one."""
+    start_dns(sink, ingest)
+    name = "big.frame.test"
+    q = raw_query(0x6161, name, 1)
+    # Announce an additional record so the parser walks the padding; the OPT at the very end counts.
+    big = q[:10] + struct.pack(">H", 2) + q[12:]
+    filler = 65535 - len(big) - 11 - 11
+    big += b"\x00" + struct.pack(">HHIH", 16, 1, 0, filler) + b"p" * filler + OPT
+    assert len(big) == 65535
+    with tcp_connect() as s:
+        reply = tcp_ask(s, big)
+    assert_nxdomain(reply, 0x6161, wire_name(name) + b"\x00\x01\x00\x01", True)
+    wait_event(ingest, name)
+
+
 def test_tcp_bad_frames_end_only_their_connection(sink, ingest):
     proc = start_dns(sink, ingest)
     with tcp_connect() as keep:
