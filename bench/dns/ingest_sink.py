@@ -1,9 +1,17 @@
-"""A minimal ingest receiver for the benchmark: answers every request 200 and drops the body."""
+"""A minimal ingest receiver for the benchmark: answers every request 200 and drops the body.
+With --hang it accepts connections and never answers, so the sink's queue fills and stays full."""
 import asyncio
 import sys
 
 
+HANG = "--hang" in sys.argv
+
+
 async def handle(reader, writer):
+    if HANG:
+        await reader.read()  # until the peer gives up
+        writer.close()
+        return
     try:
         while True:
             head = await reader.readuntil(b"\r\n\r\n")

@@ -79,13 +79,24 @@ wait_udp 5302
 both_loads "ceiling (C recvfrom/sendto, 1 thread)" 5302
 
 python3 "$here/ingest_sink.py" 8999 & pids+=($!)
-"$sink" --json-logs --node-id bench --ingest-url http://127.0.0.1:8999/ingest \
-  dns --rate-global 1000000000 --rate-per-ip 1000000000 --dedup-window 0 >"$work/sink.log" 2>&1 &
-sink_pid=$!; pids+=($sink_pid)
-wait_udp 53
-both_loads "lurkmere-sink" 53
-echo "   sink log: $(wc -l <"$work/sink.log") lines, $(grep -c '"DNS query received"' "$work/sink.log") query lines"
-kill "$sink_pid"
+python3 "$here/ingest_sink.py" 8998 --hang & pids+=($!)
+# Limits raised past any load and de-duplication off (a window of 0 never reports a repeat), so
+# every query is reported, logged (JSON, to a file) and answered.
+run_sink() { # label ingest-port [filter]
+  local log="$work/sink-$2${3:+-filtered}.log"
+  LURKMERE_LOG=${3:-} "$sink" --json-logs --node-id bench --ingest-url "http://127.0.0.1:$2/ingest" \
+    dns --rate-global 1000000000 --rate-per-ip 1000000000 --dedup-window 0 >"$log" 2>&1 &
+  local sink_pid=$!; pids+=($sink_pid)
+  wait_udp 53
+  both_loads "$1" 53
+  echo "   sink log: $(grep -c '"DNS query received"' "$log") query lines," \
+       "$(grep -c 'queue full' "$log") queue-full warnings"
+  kill "$sink_pid"; wait "$sink_pid" 2>/dev/null || true
+}
+run_sink "lurkmere-sink, events shipped to an answering ingest receiver" 8999
+run_sink "lurkmere-sink, ingest receiver never answers (queue full, events dropped)" 8998
+# The same with the per-query INFO line filtered out: what the log line costs.
+run_sink "lurkmere-sink, ingest never answers, query log line off" 8998 lurkmere_sink::dns::server=warn
 
 nsd -d -c "$work/nsd/nsd.conf" & pids+=($!)
 wait_udp 5301
