@@ -36,10 +36,14 @@ def wire_name(name):
     return b"".join(bytes([len(l)]) + l for l in name.encode().split(b".")) + b"\x00"
 
 
-def raw_query(qid, name, qtype=1, edns=False, qdcount=1, flags=0x0100):
-    msg = struct.pack(">HHHHHH", qid, flags, qdcount, 0, 0, 1 if edns else 0)
-    msg += wire_name(name) + struct.pack(">HH", qtype, 1)
-    return msg + (OPT if edns else b"")
+def raw_query(qid, name, qtype=1, edns=False):
+    """A well-formed query as a resolver library writes it (dnspython), with or without EDNS."""
+    q = dns.message.make_query(name, qtype, use_edns=0 if edns else False)
+    q.id = qid
+    wire = q.to_wire()
+    assert wire[12:12 + len(wire_name(name))] == wire_name(name)
+    assert (wire[10:12] == b"\x00\x01") == edns
+    return wire
 
 
 def serials_now():
@@ -395,10 +399,19 @@ def test_hostile_datagrams_never_amplify(sink, ingest, udp):
     """Mutated and random datagrams: whatever is answered stays within the fixed reply sizes."""
     start_dns(sink, ingest, "--rate-per-ip", "1000000", "--rate-global", "1000000", "--dedup-window", "0")
     c = udp()
-    c.sock.settimeout(0.05)
+    c.sock.settimeout(0.02)
     rng = random.Random(5353)
     seeds = [raw_query(1, "a.b.example.test", 1, True), raw_query(2, "x", 255, False), raw_query(3, ".", 28, True)]
-    answered = 0
+    sent = {}  # id bytes -> the first 512 bytes of every datagram sent with that id
+    replies = []
+
+    def drain():
+        while True:
+            try:
+                replies.append(c.recv())
+            except socket.timeout:
+                return
+
     deadline = time.monotonic() + 20
     for i in range(300):
         if time.monotonic() > deadline:
@@ -410,19 +423,26 @@ def test_hostile_datagrams_never_amplify(sink, ingest, udp):
             for _ in range(rng.randint(1, 6)):
                 data[rng.randrange(len(data))] = rng.getrandbits(8)
             data = bytes(data) + bytes(rng.getrandbits(8) for _ in range(rng.choice([0, 0, 5, 600])))
+        sent.setdefault(data[:2], []).append(data[:512])
         c.send(data)
-        try:
-            reply = c.recv()
-        except socket.timeout:
-            continue
-        answered += 1
-        considered = data[:512]
+        drain()
+    c.sock.settimeout(0.5)
+    drain()
+
+    def fits(reply, query):
+        if reply[2] != 0x81:
+            return False
+        if reply[3] == 0x85:  # REFUSED: header and perhaps the OPT record
+            return len(reply) in (12, 23)
+        # NXDOMAIN: the query's own question plus the 63-byte SOA record and perhaps the OPT record.
+        tail = 63 + (11 if reply[11] == 1 else 0)
+        question = reply[12:len(reply) - tail]
+        return reply[3] == 0x83 and len(question) >= 5 and query[12:12 + len(question)] == question
+
+    assert replies, "nothing was answered"
+    for reply in replies:
         assert len(reply) <= 512
-        assert reply[:2] == considered[:2]
-        assert reply[2] == 0x81 and reply[3] in (0x83, 0x85)
-        # NXDOMAIN: the query's own question plus 63 (+11) bytes; REFUSED: 12 or 23 bytes.
-        assert len(reply) in (12, 23) or len(reply) <= len(considered) + 63 + 11
-    assert answered > 0
+        assert any(fits(reply, q) for q in sent.get(reply[:2], [])), reply.hex()
     # The server is still serving.
     c.sock.settimeout(3)
     assert c.ask(raw_query(0x0B0B, "still.alive.test"))[:2] == b"\x0b\x0b"
