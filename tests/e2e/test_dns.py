@@ -521,16 +521,21 @@ def test_tcp_bad_frames_end_only_their_connection(sink, ingest):
     assert find_logs(proc, "TCP connection error", src=f"127.0.0.1:{short_port}") == []
 
 
-def test_tcp_idle_client_is_disconnected_silently(sink, ingest):
+def test_tcp_idle_and_stalled_clients_are_disconnected_silently(sink, ingest):
+    """5 seconds for the next length prefix, and 5 seconds again for the message it announces."""
     proc = start_dns(sink, ingest)
-    with tcp_connect() as s:
-        tcp_ask(s, raw_query(1, "idle.tcp.test"))
+    with tcp_connect() as idle, tcp_connect() as stalled:
+        tcp_ask(idle, raw_query(1, "idle.tcp.test"))
+        q = raw_query(2, "stalled.tcp.test")
+        stalled.sendall(struct.pack(">H", len(q)) + q[:5])
         start = time.monotonic()
-        s.settimeout(9)
-        assert s.recv(100) == b""
-        waited = time.monotonic() - start
-    assert 4.0 <= waited <= 8.0
+        for s in (idle, stalled):
+            s.settimeout(9)
+            assert s.recv(100) == b""
+            waited = time.monotonic() - start
+            assert 4.0 <= waited <= 8.0, waited
     assert find_logs(proc, "TCP connection error") == []
+    assert events_for(ingest, "stalled.tcp.test") == []
 
 
 def test_tcp_duplicate_and_rate_logs(sink, ingest):
