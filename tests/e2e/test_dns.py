@@ -172,12 +172,14 @@ def wait_logs(proc, message, timeout=10, **fields):
     raise AssertionError(f"no log {message!r} with {fields}")
 
 
-def check_event(event, qname, qtype, qtype_name, transport, port):
+def check_event(event, qname, qtype, qtype_name, transport, port=None):
+    """port None: a client (dig) whose source port the test does not know."""
     assert event["protocol"] == "dns"
     assert event["detection_type"] == "DNS_QUERY"
     assert event["evidence_depth"] == "discovery"
     assert event["client_ip"] == "127.0.0.1"
-    assert event["client_port"] == port
+    if port is not None:
+        assert event["client_port"] == port
     assert event["transport"] == transport
     assert event["qname"] == qname
     assert event["qtype"] == qtype
@@ -220,9 +222,7 @@ def test_dig_nxdomain(sink, ingest, flags, transport, edns):
     assert size == 12 + len(wire_name(name)) + 4 + 63 + (11 if edns else 0)
     if edns:
         dig_field(out, r"EDNS: version: 0, flags:; udp: 512")
-    event = wait_event(ingest, name)
-    assert event["transport"] == transport and event["qtype"] == 1 and event["qtype_name"] == "A"
-    assert event["node_id"] == "test-node" and event["client_ip"] == "127.0.0.1"
+    check_event(wait_event(ingest, name), name, 1, "A", transport)
     log = wait_logs(proc, "DNS query received", qname=name)[0]["fields"]
     assert log["qtype"] == "1"
     assert re.fullmatch(r"127\.0\.0\.1:\d+", log["src"])
@@ -241,8 +241,7 @@ def test_dig_any_is_refused(sink, ingest, flags, transport):
     dig_field(out, rf"SERVER: 127\.0\.0\.1#53\(127\.0\.0\.1\) \({transport.upper()}\)")
     dig_field(out, r"QUERY: 0, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 1")
     assert int(dig_field(out, r"MSG SIZE\s+rcvd: (\d+)").group(1)) == 23
-    event = wait_event(ingest, name)
-    assert event["qtype"] == 255 and event["qtype_name"] == "ANY" and event["transport"] == transport
+    check_event(wait_event(ingest, name), name, 255, "ANY", transport)
     wait_logs(proc, "DNS query received", qname=name, qtype="255")
 
 
@@ -252,8 +251,8 @@ def test_dig_two_queries_on_one_tcp_connection(sink, ingest):
     assert out.count("status: NXDOMAIN") == 2
     first = wait_event(ingest, "first.keepopen.test")
     second = wait_event(ingest, "second.keepopen.test")
-    assert first["transport"] == second["transport"] == "tcp"
-    assert second["qtype"] == 28 and second["qtype_name"] == "AAAA"
+    check_event(first, "first.keepopen.test", 1, "A", "tcp")
+    check_event(second, "second.keepopen.test", 28, "AAAA", "tcp")
     assert first["client_port"] == second["client_port"], "dig used two connections"
 
 
@@ -342,7 +341,8 @@ def test_duplicate_gets_no_reply_no_event(sink, ingest, udp):
     proc = start_dns(sink, ingest)
     c = udp()
     name = "dup.example.test"
-    assert c.ask(raw_query(1, name))[:2] == b"\x00\x01"
+    assert_nxdomain(c.ask(raw_query(1, name)), 1, wire_name(name) + b"\x00\x01\x00\x01", False)
+    check_event(wait_event(ingest, name), name, 1, "A", "udp", c.port)
     c.send(raw_query(2, name))
     assert c.ask(raw_query(3, "after-dup.example.test"))[:2] == b"\x00\x03"
     wait_event(ingest, "after-dup.example.test")
