@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,41 @@ TEST(RateLimiter, RepeatComparisonIsBytewise) {
     EXPECT_EQ(limiter.check(make_address("10.0.0.1"), as_bytes(prefix)), D);
     EXPECT_EQ(limiter.check(make_address("10.0.0.1"), as_bytes(with_nul)), A);
     EXPECT_EQ(limiter.check(make_address("10.0.0.1"), as_bytes(with_nul)), D);
+}
+
+}  // namespace
+}  // namespace lurk
+
+namespace lurk {
+namespace {
+
+// Many threads at once within one window: exactly global_limit checks are allowed, whatever the
+// interleaving, and refusals leave no count behind.
+TEST(RateLimiter, ConcurrentChecksNeverExceedTheGlobalLimit) {
+    ManualClock clock;
+    RateLimiter limiter(5000, ~0ULL, 0, clock.fn());
+    constexpr int kThreads = 4;
+    constexpr int kChecks = 4000;
+    std::atomic<int> allowed{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const auto src = boost::asio::ip::address_v4(0x0A000001u + static_cast<unsigned>(t));
+            for (int i = 0; i < kChecks; ++i) {
+                const std::string name = "n" + std::to_string(i);
+                auto d = limiter.check(src, as_bytes(name));
+                (d == RateDecision::Allowed ? allowed : refused).fetch_add(1);
+                EXPECT_NE(d, RateDecision::Duplicate);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(allowed.load(), 5000);
+    EXPECT_EQ(refused.load(), kThreads * kChecks - 5000);
+    EXPECT_EQ(limiter.global_count(), 5000u);
+    // A thread that only ever met the exhausted global rate left no entry.
+    EXPECT_GE(limiter.tracked_sources(), 1u);
+    EXPECT_LE(limiter.tracked_sources(), static_cast<std::size_t>(kThreads));
 }
 
 }  // namespace
