@@ -1,0 +1,121 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/beacon.hpp"
+#include "http/discard_body.hpp"
+#include "log/log.hpp"
+#include "util/net.hpp"
+
+namespace lurk::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+static constinit lurk::log::Target kLog{"lurkmere_sink::http::server"};
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The one error of our own: a target the handler would have to treat as anything but ASCII text.
+const std::error_category& beacon_error_category() {
+    struct Category : std::error_category {
+        const char* name() const noexcept override { return "beacon"; }
+        std::string message(int) const override { return "invalid request target"; }
+    };
+    static const Category category;
+    return category;
+}
+
+// A refusal for a request that could not be read, so that a client does not wait on a closed
+// connection wondering; written best-effort.
+asio::awaitable<void> refuse(tcp::socket& socket, const beast::error_code& ec) {
+    bhttp::response<bhttp::empty_body> res;
+    res.version(11);
+    res.result(ec == bhttp::error::header_limit       ? bhttp::status::request_header_fields_too_large
+               : ec == bhttp::error::body_limit       ? bhttp::status::payload_too_large
+                                                      : bhttp::status::bad_request);
+    res.keep_alive(false);
+    res.content_length(0);
+    co_await bhttp::async_write(socket, res, kTuple);
+}
+
+bool is_refusable(const beast::error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category(); }
+
+asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint peer, TelemetrySink telemetry,
+                                               std::shared_ptr<DetectionCounters> counters) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        // Default limits; the body is framed and thrown away, never kept.
+        bhttp::request_parser<DiscardBody> parser;
+        auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+        if (ec == bhttp::error::end_of_stream) break;
+        if (ec) {
+            LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(ec)));
+            if (is_refusable(ec) && ec != bhttp::error::partial_message) co_await refuse(socket, ec);
+            break;
+        }
+        const auto& request = parser.get();
+        std::string_view target(request.target().data(), request.target().size());
+        if (!beacon_target_acceptable(target)) {
+            LURK_DEBUG(kLog, "HTTP beacon connection error",
+                       lurk::log::debug("e", debug_io_error(std::error_code(1, beacon_error_category()))));
+            co_await refuse(socket, bhttp::error::bad_target);
+            break;
+        }
+
+        BeaconResponse res = handle_beacon_request(request, peer, telemetry, *counters);
+        // An HTTP/1.0 client needs the keep-alive spelled out in a reply of its own version.
+        if (request.version() == 10) res.version(10);
+        res.keep_alive(request.keep_alive());
+        res.prepare_payload();
+        if (request.method() == bhttp::verb::head) res.body().clear();  // Content-Length stays
+
+        auto [wec, wn] = co_await bhttp::async_write(socket, res, kTuple);
+        if (wec) {
+            LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(wec)));
+            break;
+        }
+        if (!res.keep_alive()) {
+            beast::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> run_beacon_server(tcp::endpoint addr, TelemetrySink telemetry,
+                                                   std::shared_ptr<DetectionCounters> counters) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor);
+    if (auto ec = open_listener(acceptor, addr)) co_return ec;
+    LURK_INFO(kLog, "HTTP beacon server listening", lurk::log::display("addr", endpoint_text(addr)));
+
+    for (;;) {
+        tcp::endpoint peer;
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), peer, kTuple);
+        if (ec) {
+            LURK_WARN(kLog, "HTTP beacon accept error", lurk::log::debug("e", debug_io_error(ec)));
+            continue;
+        }
+        auto strand = socket.get_executor();
+        asio::co_spawn(strand, handle_beacon_connection(std::move(socket), peer, telemetry, counters), asio::detached);
+    }
+}
+
+}  // namespace lurk::http
