@@ -137,7 +137,9 @@ BeaconPath parse_beacon_path(std::string_view path) {
 
     out.token = *seg[0];
     out.token_valid = is_beacon_token(out.token);
-    if (seg[1] && (*seg[1] == "fast_redirect" || *seg[1] == "slow_redirect")) out.redirect_type = *seg[1];
+    static constexpr std::string_view kFast = "fast_redirect", kSlow = "slow_redirect";
+    if (seg[1] == kFast) out.redirect_type = kFast;
+    if (seg[1] == kSlow) out.redirect_type = kSlow;
     out.fingerprint = seg[2] && *seg[2] == "fp";
     return out;
 }
@@ -252,9 +254,11 @@ BeaconOutcome evaluate_beacon_request(const BeaconRequest& request, const boost:
     BeaconOutcome out;
     std::string_view target(request.target().data(), request.target().size());
     BeaconTarget split = split_beacon_target(target, request.method() == bhttp::verb::connect);
-    out.path = split.path;
-    out.parsed = parse_beacon_path(split.path);
-    if (!out.parsed.token_valid) return out;
+    out.path = std::string(split.path);
+    BeaconPath parsed = parse_beacon_path(split.path);
+    out.token = std::string(parsed.token);
+    if (!parsed.token_valid) return out;
+    out.redirect_type = parsed.redirect_type;
 
     out.user_agent = beacon_user_agent(request);
 
@@ -267,7 +271,7 @@ BeaconOutcome evaluate_beacon_request(const BeaconRequest& request, const boost:
     ev.client_port = peer.port();
     ev.transport = "tcp";
     ev.application = out.user_agent;
-    ev.qname = std::string(out.parsed.token);
+    ev.qname = out.token;
     ev.raw_params.emplace("path", std::string(split.path));
     if (out.user_agent) ev.raw_params.emplace("user_agent", *out.user_agent);
     if (split.query && !split.query->empty()) {
@@ -276,10 +280,10 @@ BeaconOutcome evaluate_beacon_request(const BeaconRequest& request, const boost:
     }
     out.event = std::move(ev);
 
-    if (out.parsed.redirect_type == "fast_redirect")
+    if (out.redirect_type == "fast_redirect")
         out.reply = BeaconReply::Redirect;
-    else if (out.parsed.redirect_type == "slow_redirect")
-        out.reply = out.parsed.fingerprint ? BeaconReply::Redirect : BeaconReply::FingerprintPage;
+    else if (out.redirect_type == "slow_redirect")
+        out.reply = parsed.fingerprint ? BeaconReply::Redirect : BeaconReply::FingerprintPage;
     return out;
 }
 
@@ -290,10 +294,10 @@ BeaconResponse handle_beacon_request(const BeaconRequest& request, const boost::
         LURK_DEBUG(kLog, "Invalid beacon path, no subdomain found", lurk::log::display("path", outcome.path));
         return make_beacon_reply(outcome.reply);
     }
-    LURK_INFO(kLog, "HTTP beacon triggered", lurk::log::display("subdomain", outcome.parsed.token),
+    LURK_INFO(kLog, "HTTP beacon triggered", lurk::log::display("subdomain", outcome.token),
               lurk::log::debug("redirect_type",
-                               debug_optional(outcome.parsed.redirect_type
-                                                  ? std::optional<std::string>(*outcome.parsed.redirect_type)
+                               debug_optional(outcome.redirect_type
+                                                  ? std::optional<std::string>(*outcome.redirect_type)
                                                   : std::nullopt)),
               lurk::log::display("client_ip", outcome.event->client_ip),
               lurk::log::debug("user_agent", debug_optional(outcome.user_agent)),

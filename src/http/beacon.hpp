@@ -43,7 +43,7 @@ std::optional<std::string> beacon_user_agent(const BeaconRequest& request);
 struct BeaconPath {
     std::string_view token;
     bool token_valid = false;
-    std::optional<std::string_view> redirect_type;  // "fast_redirect" or "slow_redirect"
+    std::optional<std::string_view> redirect_type;  // "fast_redirect" or "slow_redirect", constant texts
     bool fingerprint = false;
 };
 BeaconPath parse_beacon_path(std::string_view path);
@@ -62,13 +62,15 @@ std::string fingerprint_page_body();
 // The transparent 1x1 GIF of the pixel reply.
 const std::string& pixel_image();
 
-// What one request amounts to, before anything is logged, sent or counted.
+// What one request amounts to, before anything is logged, sent or counted. Owns what it holds, so
+// it may outlive the request.
 struct BeaconOutcome {
     BeaconReply reply = BeaconReply::Pixel;
-    std::string_view path;
-    BeaconPath parsed;
+    std::string path;
+    std::string token;                              // the first segment, valid or not
+    std::optional<std::string_view> redirect_type;  // a constant text
     std::optional<std::string> user_agent;
-    std::optional<DetectionEvent> event;  // present exactly when the token is valid
+    std::optional<DetectionEvent> event;            // present exactly when the token is valid
 };
 BeaconOutcome evaluate_beacon_request(const BeaconRequest& request, const boost::asio::ip::tcp::endpoint& peer);
 

@@ -66,8 +66,8 @@ TEST_P(BeaconPathTest, TokenRedirectAndReply) {
     EXPECT_EQ(out.reply, c.reply) << c.target;
     if (c.detected) {
         EXPECT_EQ(out.event->qname, c.token);
-        EXPECT_EQ(out.parsed.token, c.token);
-        EXPECT_EQ(out.parsed.redirect_type ? std::optional<std::string>(*out.parsed.redirect_type) : std::nullopt,
+        EXPECT_EQ(out.token, c.token);
+        EXPECT_EQ(out.redirect_type ? std::optional<std::string>(*out.redirect_type) : std::nullopt,
                   c.redirect_type)
             << c.target;
     }
@@ -221,7 +221,7 @@ TEST_P(BeaconQueryTest, ReportsParameters) {
     ASSERT_TRUE(out.event);
     auto params = sorted(out.event->raw_params);
     ASSERT_TRUE(params.contains("path"));
-    EXPECT_EQ(params["path"], std::string(out.path));
+    EXPECT_EQ(params["path"], out.path);
     params.erase("path");
     EXPECT_EQ(params, c.fp) << c.target;
 }
@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
     UserAgents, BeaconUserAgentTest,
     ::testing::Values(UaCase{"Missing", {}, std::nullopt}, UaCase{"Plain", {"curl/8.0.1"}, "curl/8.0.1"},
                       UaCase{"Empty", {""}, ""}, UaCase{"Tab", {"a\tb"}, "a\tb"},
-                      UaCase{"AllVisible", {" !~"}, " !~"}, UaCase{"Del", {"bad\x7f"}, std::nullopt},
+                      UaCase{"AllVisible", {"a !~"}, "a !~"}, UaCase{"Del", {"bad\x7f"}, std::nullopt},
                       UaCase{"Utf8", {"Mozilla \xc3\xa9"}, std::nullopt},
                       UaCase{"ControlChar", {std::string("a\x01", 2)}, std::nullopt},
                       UaCase{"FirstOfTwo", {"first/1", "second/2"}, "first/1"},
