@@ -6,10 +6,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "log/log.hpp"
 #include "util/text.hpp"
 
 namespace lurk::http {
@@ -56,6 +62,8 @@ struct PathCase {
     BeaconReply reply;
     std::optional<std::string> redirect_type;
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << debug_quoted(c.target); }
 
 class BeaconPathTest : public ::testing::TestWithParam<PathCase> {};
 
@@ -143,6 +151,8 @@ struct TargetCase {
     std::optional<std::string> query;
 };
 
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << debug_quoted(c.target); }
+
 class BeaconTargetTest : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(BeaconTargetTest, SplitsPathAndQuery) {
@@ -183,6 +193,8 @@ struct DecodeCase {
     std::string out;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << debug_quoted(c.in); }
+
 class PercentDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(PercentDecodeTest, Decodes) {
@@ -212,6 +224,8 @@ struct QueryCase {
     std::string target;
     std::map<std::string, std::string> fp;  // the raw_params entries besides path and user_agent
 };
+
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << debug_quoted(c.target); }
 
 class BeaconQueryTest : public ::testing::TestWithParam<QueryCase> {};
 
@@ -261,6 +275,8 @@ struct UaCase {
     std::vector<std::string> values;  // User-Agent headers in order; none when empty
     std::optional<std::string> kept;
 };
+
+void PrintTo(const UaCase& c, std::ostream* os) { *os << c.name; }
 
 class BeaconUserAgentTest : public ::testing::TestWithParam<UaCase> {};
 
@@ -389,6 +405,108 @@ TEST(BeaconReplies, FingerprintPageFillsEveryPlaceholder) {
     EXPECT_EQ(sha256_hex(tmpl), "ac9a2554c7d32f06446b5494d942bb7faef75f86e1f44f605b42bb1a9cb21ba4");
     EXPECT_THAT(tmpl, ::testing::HasSubstr("  img.src = window.location.pathname + '/fp?' +\n"
                                            "    'sr=' + encodeURIComponent(d.sr) +\n"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The handler: what it logs, sends and counts.
+
+class BeaconHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lurk::log::install({"lurkmere_sink::http::server=debug", true, false}, [](std::string_view) {});
+        lurk::log::set_writer([this](std::string_view line) { lines_.emplace_back(line); });
+    }
+    void TearDown() override {
+        lurk::log::set_writer({});
+        lurk::log::install({"", false, false}, [](std::string_view) {});
+    }
+
+    std::vector<DetectionEvent> drain() {
+        std::vector<DetectionEvent> got;
+        boost::asio::co_spawn(
+            channel_.receiver.executor(),
+            [&]() -> boost::asio::awaitable<void> {
+                DetectionEvent ev;
+                while (co_await channel_.receiver.receive(ev, std::chrono::milliseconds(1)) ==
+                       DetectionReceiver::Status::Event)
+                    got.push_back(std::move(ev));
+            },
+            boost::asio::detached);
+        io_.run();
+        io_.restart();
+        return got;
+    }
+
+    // The logged lines as (level, fields) pairs.
+    std::vector<std::pair<std::string, boost::json::object>> logged() const {
+        std::vector<std::pair<std::string, boost::json::object>> out;
+        for (const auto& l : lines_) {
+            auto v = boost::json::parse(l).as_object();
+            EXPECT_EQ(v.at("target").as_string(), "lurkmere_sink::http::server");
+            out.emplace_back(std::string(v.at("level").as_string()), v.at("fields").as_object());
+        }
+        return out;
+    }
+
+    boost::asio::io_context io_;
+    TelemetryChannel channel_ = make_telemetry_channel(io_.get_executor(), 8, std::make_shared<TelemetryStats>());
+    DetectionCounters counters_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(BeaconHandlerTest, InvalidTokenIsLoggedAtDebugAndNotReported) {
+    auto res = handle_beacon_request(make_request("/abc1234/fast_redirect?sr=1"), kPeer, channel_.sink, counters_);
+    EXPECT_EQ(res.result(), bhttp::status::ok);
+    EXPECT_EQ(res.body(), pixel_image());
+    EXPECT_EQ(counters_.http.load(), 0u);
+    EXPECT_TRUE(drain().empty());
+    auto logs = logged();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].first, "DEBUG");
+    EXPECT_EQ(logs[0].second.at("message").as_string(), "Invalid beacon path, no subdomain found");
+    EXPECT_EQ(logs[0].second.at("path").as_string(), "/abc1234/fast_redirect");
+}
+
+TEST_F(BeaconHandlerTest, ValidTokenIsLoggedSentAndCounted) {
+    auto page = make_request("/abcd1234/slow_redirect");
+    page.insert(bhttp::field::user_agent, "Mozilla/5.0 \"x\"");
+    auto fp = make_request("/abcd1234/slow_redirect/fp?sr=1x2");
+    fp.insert(bhttp::field::user_agent, "bad\x7f");
+
+    EXPECT_EQ(handle_beacon_request(page, kPeer, channel_.sink, counters_).body(), fingerprint_page_body());
+    EXPECT_EQ(handle_beacon_request(fp, kPeer, channel_.sink, counters_).result(), bhttp::status::found);
+    EXPECT_EQ(counters_.http.load(), 2u);
+
+    auto events = drain();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].raw_params.at("path"), "/abcd1234/slow_redirect");
+    EXPECT_EQ(events[1].raw_params.at("fp_sr"), "1x2");
+    EXPECT_FALSE(events[1].application);
+
+    auto logs = logged();
+    ASSERT_EQ(logs.size(), 2u);
+    for (const auto& [level, f] : logs) {
+        EXPECT_EQ(level, "INFO");
+        EXPECT_EQ(f.at("message").as_string(), "HTTP beacon triggered");
+        EXPECT_EQ(f.at("subdomain").as_string(), "abcd1234");
+        EXPECT_EQ(f.at("redirect_type").as_string(), "Some(\"slow_redirect\")");
+        EXPECT_EQ(f.at("client_ip").as_string(), "203.0.113.7");
+        std::vector<std::string> keys;
+        for (const auto& kv : f) keys.emplace_back(kv.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"message", "subdomain", "redirect_type", "client_ip",
+                                                  "user_agent", "path"}));
+    }
+    EXPECT_EQ(logs[0].second.at("user_agent").as_string(), "Some(\"Mozilla/5.0 \\\"x\\\"\")");
+    EXPECT_EQ(logs[1].second.at("user_agent").as_string(), "None");
+    EXPECT_EQ(logs[1].second.at("path").as_string(), "/abcd1234/slow_redirect/fp");
+}
+
+TEST_F(BeaconHandlerTest, NoRedirectTypeIsLoggedAsNone) {
+    handle_beacon_request(make_request("/Abc-1234-XYZ/Fast_Redirect"), kPeer, channel_.sink, counters_);
+    auto logs = logged();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].second.at("redirect_type").as_string(), "None");
+    EXPECT_EQ(counters_.http.load(), 1u);
 }
 
 }  // namespace
