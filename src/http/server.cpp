@@ -110,6 +110,9 @@ asio::awaitable<std::error_code> run_beacon_server(tcp::endpoint addr, Telemetry
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), peer, kTuple);
         if (ec) {
+            // The `all` mode drops this branch by cancelling it: that is no accept failure.
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) co_return std::error_code(ec);
             LURK_WARN(kLog, "HTTP beacon accept error", lurk::log::debug("e", debug_io_error(ec)));
             continue;
         }

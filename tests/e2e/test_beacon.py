@@ -29,12 +29,13 @@ PIXEL_HEADERS = [
 @pytest.fixture(scope="module")
 def beacon():
     ingest = IngestReceiver()
-    sink = start_sink(["all"], env={"LURKMERE_LOG": "lurkmere_sink::http::server=debug"}, ingest=ingest)
+    sink = start_sink(["all"], ingest=ingest)
     try:
         sink.wait_listening(80)
         yield sink, ingest
     finally:
         sink.stop()
+        ingest.close()
 
 
 def new_token():
@@ -100,7 +101,7 @@ def test_pixel_reply_and_event(beacon):
     assert e["application"] == "probe/1.0"
     assert e["raw_params"] == {"path": f"/{token}", "user_agent": "probe/1.0", "fp_a": "2", "fp_": "x",
                                "fp_c": "d=e", "fp_v": "\u20ac", "fp_w": "%FF"}
-    log = sink.wait_log("HTTP beacon triggered", subdomain=token)
+    log = sink.wait_log("HTTP beacon triggered", subdomain=token)["fields"]
     assert log["redirect_type"] == "None"
     assert log["user_agent"] == 'Some("probe/1.0")'
     assert log["client_ip"] == "127.0.0.1"
@@ -127,7 +128,7 @@ def test_redirect_reply(beacon, suffix, query):
         assert e["raw_params"]["fp_sr"] == "1920x1080"
         assert e["raw_params"]["fp_tz"] == "Europe/Berlin"
     redirect_type = suffix.split("/")[0]
-    assert sink.wait_log("HTTP beacon triggered", subdomain=token)["redirect_type"] == f'Some("{redirect_type}")'
+    assert sink.wait_log("HTTP beacon triggered", subdomain=token)["fields"]["redirect_type"] == f'Some("{redirect_type}")'
 
 
 @pytest.mark.parametrize("suffix", ["slow_redirect", "slow_redirect/"])
@@ -200,7 +201,7 @@ def raw_exchange(data, timeout=5):
 
 
 def log_count(sink, message):
-    return sum(1 for line in sink.logs() if line.get("message", line.get("fields", {}).get("message")) == message)
+    return len(sink.find_logs(message))
 
 
 def wait_log_count(sink, message, n, timeout=10):
@@ -275,9 +276,9 @@ def test_browser_sends_its_fingerprint(beacon):
     _, ingest = beacon
     token = new_token()
     profile = tempfile.mkdtemp(prefix="beacon-chromium-")
-    env = dict(os.environ, TZ="America/Argentina/Buenos_Aires")
+    env = dict(os.environ, TZ="Europe/Berlin")
     proc = subprocess.Popen(
-        ["chromium", *CHROMIUM_FLAGS, f"--user-data-dir={profile}", "--lang=de-DE", "--window-size=1024,768",
+        ["chromium", *CHROMIUM_FLAGS, f"--user-data-dir={profile}", "--lang=de-DE", "--accept-lang=de-DE",
          f"http://127.0.0.1/{token}/slow_redirect"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, start_new_session=True)
     try:
@@ -293,8 +294,8 @@ def test_browser_sends_its_fingerprint(beacon):
     assert_beacon_event(fp, token, f"/{token}/slow_redirect/fp")
     params = fp["raw_params"]
     assert re.fullmatch(r"[1-9]\d*x[1-9]\d*", params["fp_sr"]), params
-    assert params["fp_tz"] == "America/Argentina/Buenos_Aires"
-    assert params["fp_lang"].startswith("de"), params
-    assert params["fp_plat"].startswith("Linux"), params
+    assert params["fp_tz"] == "Europe/Berlin"
+    assert params["fp_lang"] == "de-DE"
+    assert params["fp_plat"] == "Linux x86_64"
     assert set(params) == {"path", "user_agent", "fp_sr", "fp_tz", "fp_lang", "fp_plat"}
     assert "Chrome/" in fp["application"] and params["user_agent"] == fp["application"]
