@@ -59,9 +59,10 @@ asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint
                                                std::shared_ptr<DetectionCounters> counters) {
     beast::flat_buffer buffer;
     for (;;) {
-        // Default limits; the body is framed and thrown away, never kept.
+        // Default limits. Only the head is needed to answer; the body is framed and thrown away
+        // after the reply, just so that the next request on the connection can be found.
         bhttp::request_parser<DiscardBody> parser;
-        auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+        auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
         if (ec == bhttp::error::end_of_stream) break;
         if (ec) {
             LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(ec)));
@@ -93,6 +94,13 @@ asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint
             beast::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_send, ignored);
             break;
+        }
+        if (!parser.is_done()) {
+            auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+            if (bec) {
+                LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(bec)));
+                break;
+            }
         }
     }
 }

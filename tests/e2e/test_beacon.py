@@ -224,15 +224,17 @@ def test_pipelined_requests_each_answered(beacon):
     assert len(wait_events(ingest, token, n=3)) == 3
 
 
-@pytest.mark.parametrize("name, data", [
-    ("garbage", b"NOT HTTP AT ALL\r\n\r\n"),
-    ("bad_version", b"GET /abcd1234 HTTP/9\r\n\r\n"),
-    ("non_ascii_target", b"GET /abcd1234/\xff\xfe?x=\xc3 HTTP/1.1\r\nHost: x\r\n\r\n"),
-    ("bad_header", b"GET /abcd1234 HTTP/1.1\r\nBad Header\r\n\r\n"),
-    ("huge_header", b"GET /abcd1234 HTTP/1.1\r\nX: " + b"a" * 20000 + b"\r\n\r\n"),
-    ("bad_chunk", b"POST /abcd1234 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"),
+@pytest.mark.parametrize("name, data, reply", [
+    ("garbage", b"NOT HTTP AT ALL\r\n\r\n", rb"HTTP/1\.1 400 "),
+    ("bad_version", b"GET /abcd1234 HTTP/9\r\n\r\n", rb"HTTP/1\.1 400 "),
+    ("non_ascii_target", b"GET /abcd1234/\xff\xfe?x=\xc3 HTTP/1.1\r\nHost: x\r\n\r\n", rb"HTTP/1\.1 400 "),
+    ("bad_header", b"GET /abcd1234 HTTP/1.1\r\nBad Header\r\n\r\n", rb"HTTP/1\.1 400 "),
+    ("huge_header", b"GET /abcd1234 HTTP/1.1\r\nX: " + b"a" * 20000 + b"\r\n\r\n", rb"HTTP/1\.1 431 "),
+    ("huge_body", b"POST /abcd1234 HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n", rb"HTTP/1\.1 413 "),
+    # The head is answered before the body is looked at; the broken body then ends the connection.
+    ("bad_chunk", b"POST /short HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", rb"HTTP/1\.1 200 "),
 ])
-def test_malformed_request_ends_only_its_connection(beacon, name, data):
+def test_malformed_request_ends_only_its_connection(beacon, name, data, reply):
     sink, ingest = beacon
     # A second client, connected before the bad one, must be served afterwards on the same socket.
     token = new_token()
@@ -242,7 +244,8 @@ def test_malformed_request_ends_only_its_connection(beacon, name, data):
 
     before = log_count(sink, "HTTP beacon connection error")
     out = raw_exchange(data)
-    assert out == b"" or re.match(rb"HTTP/1\.1 4\d\d ", out), out[:200]
+    # A reset may swallow the refusal; a reply, when one arrives, is the expected one.
+    assert out == b"" or re.match(reply, out), out[:200]
     wait_log_count(sink, "HTTP beacon connection error", before + 1)
 
     other.request("GET", f"/{token}/fast_redirect")
@@ -251,6 +254,31 @@ def test_malformed_request_ends_only_its_connection(beacon, name, data):
     assert len(wait_events(ingest, token, n=2)) == 2
     # Nothing of the bad request was reported.
     assert not events_for(ingest, "abcd1234")
+
+
+def test_reply_comes_before_the_body_and_the_body_is_skipped(beacon):
+    _, ingest = beacon
+    token = new_token()
+    with socket.create_connection(("127.0.0.1", 80), timeout=10) as s:
+        s.sendall(f"POST /{token}/fast_redirect HTTP/1.1\r\nHost: x\r\nContent-Length: 500000\r\n\r\n".encode())
+        # Answered and reported on the head alone, with none of the body sent yet.
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(4096)
+            assert chunk, head
+            head += chunk
+        assert head.startswith(b"HTTP/1.1 302 Found\r\n")
+        wait_events(ingest, token)
+        # The body is read past, and the connection serves the next request.
+        s.sendall(b"x" * 500000 + f"GET /{token} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        rest = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+    assert rest.startswith(b"HTTP/1.1 200 OK\r\n") and rest.endswith(PIXEL)
+    assert len(wait_events(ingest, token, n=2)) == 2
 
 
 def test_client_leaving_mid_request_ends_only_its_connection(beacon):
