@@ -30,18 +30,7 @@ static constinit lurk::log::Target kLog{"lurkmere_sink::http::server"};
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The one error of our own: a target the handler would have to treat as anything but ASCII text.
-const std::error_category& beacon_error_category() {
-    struct Category : std::error_category {
-        const char* name() const noexcept override { return "beacon"; }
-        std::string message(int) const override { return "invalid request target"; }
-    };
-    static const Category category;
-    return category;
-}
-
-// A refusal for a request that could not be read, so that a client does not wait on a closed
-// connection wondering; written best-effort.
+// Tells the client why its connection ends, as ordinary HTTP servers do; best-effort.
 asio::awaitable<void> refuse(tcp::socket& socket, const beast::error_code& ec) {
     bhttp::response<bhttp::empty_body> res;
     res.version(11);
@@ -51,9 +40,15 @@ asio::awaitable<void> refuse(tcp::socket& socket, const beast::error_code& ec) {
     res.keep_alive(false);
     res.content_length(0);
     co_await bhttp::async_write(socket, res, kTuple);
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-bool is_refusable(const beast::error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category(); }
+// Malformed requests are refused; a client that left mid-request or a socket failure gets nothing.
+bool is_refusable(const beast::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::partial_message;
+}
 
 asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint peer, TelemetrySink telemetry,
                                                std::shared_ptr<DetectionCounters> counters) {
@@ -66,15 +61,16 @@ asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint
         if (ec == bhttp::error::end_of_stream) break;
         if (ec) {
             LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(ec)));
-            if (is_refusable(ec) && ec != bhttp::error::partial_message) co_await refuse(socket, ec);
+            if (is_refusable(ec)) co_await refuse(socket, ec);
             break;
         }
         const auto& request = parser.get();
         std::string_view target(request.target().data(), request.target().size());
         if (!beacon_target_acceptable(target)) {
-            LURK_DEBUG(kLog, "HTTP beacon connection error",
-                       lurk::log::debug("e", debug_io_error(std::error_code(1, beacon_error_category()))));
-            co_await refuse(socket, bhttp::error::bad_target);
+            // The parser lets bytes through that no URL holds; they end the connection here.
+            beast::error_code bad = bhttp::error::bad_target;
+            LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(bad)));
+            co_await refuse(socket, bad);
             break;
         }
 
