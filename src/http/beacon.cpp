@@ -1,6 +1,7 @@
 #include "http/beacon.hpp"
 
 #include <array>
+#include <unordered_map>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -179,21 +180,19 @@ std::string percent_decode_value(std::string_view value) {
 
 std::vector<std::pair<std::string, std::string>> parse_beacon_query(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> out;
+    // Where each key sits, so a query of thousands of pieces stays linear.
+    std::unordered_map<std::string_view, std::size_t> index;
     while (true) {
         auto amp = query.find('&');
         std::string_view piece = query.substr(0, amp);
         if (auto eq = piece.find('='); eq != std::string_view::npos) {
             std::string_view key = piece.substr(0, eq);
             std::string value = percent_decode_value(piece.substr(eq + 1));
-            bool replaced = false;
-            for (auto& [k, v] : out) {
-                if (k == key) {
-                    v = std::move(value);
-                    replaced = true;
-                    break;
-                }
-            }
-            if (!replaced) out.emplace_back(std::string(key), std::move(value));
+            auto [it, fresh] = index.try_emplace(key, out.size());
+            if (fresh)
+                out.emplace_back(std::string(key), std::move(value));
+            else
+                out[it->second].second = std::move(value);
         }
         if (amp == std::string_view::npos) break;
         query = query.substr(amp + 1);
