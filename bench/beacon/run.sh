@@ -87,5 +87,7 @@ for r in $(seq "$rounds"); do
   done
 done
 echo "# sink log: $(grep -c 'HTTP beacon triggered' "$work/sink.log") detections logged, $(du -h "$work/sink.log" | cut -f1)"
-grep -v 'HTTP beacon triggered' "$work/sink.log" | grep -E 'WARN|ERROR' | sort | uniq -c | head -5 || true
+# Other warnings and errors of the sink, by message (queue-full warnings are expected: wrk outruns
+# the one-at-a-time ingest POSTs).
+grep -E ' (WARN|ERROR) ' "$work/sink.log" | sed -E 's/^[^ ]+ +//; s/ total_drops=.*//' | sort | uniq -c || true
 rm -rf "$work"
