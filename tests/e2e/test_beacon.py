@@ -112,6 +112,7 @@ def test_pixel_reply_and_event(beacon):
     ("fast_redirect", ""),
     ("fast_redirect/anything/more", ""),
     ("slow_redirect/fp", "?sr=1920x1080&tz=Europe%2FBerlin"),
+    ("fast_redirect", "?url=https://evil.example/&next=//evil.example"),
 ])
 def test_redirect_reply(beacon, suffix, query):
     sink, ingest = beacon
@@ -124,25 +125,34 @@ def test_redirect_reply(beacon, suffix, query):
     (e,) = wait_events(ingest, token)
     assert_beacon_event(e, token, f"//{token}/{suffix}")
     assert e["application"].startswith("curl/")
-    if query:
+    if "sr=" in query:
         assert e["raw_params"]["fp_sr"] == "1920x1080"
         assert e["raw_params"]["fp_tz"] == "Europe/Berlin"
     redirect_type = suffix.split("/")[0]
     assert sink.wait_log("HTTP beacon triggered", subdomain=token)["fields"]["redirect_type"] == f'Some("{redirect_type}")'
 
 
-@pytest.mark.parametrize("suffix", ["slow_redirect", "slow_redirect/"])
-def test_fingerprint_page(beacon, suffix):
+@pytest.mark.parametrize("suffix, extra", [
+    ("slow_redirect", []),
+    ("slow_redirect/", []),
+    # Nothing of a hostile request shows in the page.
+    ("slow_redirect?next=%27%3Cscript%3Ealert(1)%3C/script%3E&u=javascript:x",
+     ["-H", "Host: evil.example", "-H", "X-Forwarded-Host: evil.example", "-A", "'\"><script>"]),
+])
+def test_fingerprint_page(beacon, suffix, extra):
     _, ingest = beacon
     token = new_token()
-    status, headers, body = curl(f"/{token}/{suffix}")
+    status, headers, body = curl(f"/{token}/{suffix}", *extra)
     assert status == 200
     assert without_framing(headers) == [("content-type", "text/html"), ("cache-control", "no-store")]
     text = body.decode("ascii")
     assert len(body) == 746 + 3 * len(DEST)
     assert "%DEST%" not in text and text.count(DEST) == 3
     assert text.startswith("<!DOCTYPE html>\n") and text.endswith("</html>")
-    assert token not in text
+    for leaked in (token, "evil", "script%3E", "alert", "javascript"):
+        assert leaked not in text
+    _, _, plain = curl("/other123/slow_redirect")
+    assert body == plain
     wait_events(ingest, token)
 
 
