@@ -194,6 +194,9 @@ asio::awaitable<std::expected<HttpResponse, AwsError>> AwsClient::call(ServiceCa
             co_return result;
         }
         if (attempt_no >= max_attempts_ || !is_retryable(result.error())) co_return result;
+        // An abandoned call stops here instead of sleeping towards another attempt.
+        auto cancel = co_await asio::this_coro::cancellation_state;
+        if (cancel.cancelled() != asio::cancellation_type::none) co_return result;
         int cost = result.error().kind == AwsError::Kind::Timeout ? kTimeoutRetryCost : kRetryCost;
         if (retry_tokens_ < cost) co_return result;
         retry_tokens_ -= cost;
