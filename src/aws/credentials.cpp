@@ -86,7 +86,8 @@ Provided<Credentials> profile_credentials(const SharedConfig& shared) {
     if (!akid && !secret) return std::nullopt;
     if (!akid || !secret)
         return std::unexpected("profile " + shared.profile_name +
-                               " has only one of aws_access_key_id and aws_secret_access_key");
+                               " has only one of aws_access_key_id and aws_secret_access_key (like AWS_ACCESS_KEY_ID "
+                               "and AWS_SECRET_ACCESS_KEY, they go together)");
     Credentials c{*akid, *secret, shared.get("aws_session_token").value_or(""), {}, "profile"};
     return c;
 }
