@@ -46,8 +46,6 @@ struct DetectionEvent {
 };
 
 std::string qtype_name(std::uint16_t qtype);
-// Appends s as a JSON string body (no quotes) with the event's escaping rules.
-void append_json_escaped(std::string& out, std::string_view s);
 
 struct TelemetryStats {
     std::atomic<std::uint64_t> events_shipped{0};

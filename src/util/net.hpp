@@ -23,6 +23,7 @@ inline std::string endpoint_text(const boost::asio::ip::udp::endpoint& ep) {
 // Diagnostic form of an I/O error: Os { code: 98, kind: AddrInUse, message: "Address already in use" }
 // for operating-system errors, Custom { kind: ..., error: "..." } for the others.
 std::string debug_io_error(const std::error_code& ec);
+std::string debug_io_error(const boost::system::error_code& ec);
 
 // A listening TCP socket opened the way every listener of the system is: non-blocking,
 // close-on-exec, SO_REUSEADDR, bound, listening with the largest backlog.

@@ -29,6 +29,10 @@ std::string debug_list(const std::vector<std::string>& items);
 
 std::string hex_lower(Bytes b);
 
+// Appends s as the body of a JSON string (no quotes): \" \\ \b \t \n \f \r, other bytes below
+// 0x20 as \u00xx, every other byte unchanged. s must be valid UTF-8.
+void append_json_escaped(std::string& out, std::string_view s);
+
 // Strict standard Base64 (RFC 4648 alphabet, padding required, no white space, zero pad bits).
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in);
 std::string base64_encode(Bytes in);

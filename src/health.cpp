@@ -1,0 +1,97 @@
+#include "health.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "log/log.hpp"
+#include "util/net.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace lurk {
+
+static constinit log::Target kLog{"lurkmere_sink::health"};
+
+namespace {
+
+constexpr std::string_view kHealthy = R"({"status":"healthy","service":"lurkmere-sink"})";
+constexpr std::string_view kReady = R"({"status":"ready","service":"lurkmere-sink"})";
+
+http::response<http::string_body> route(std::string_view target, unsigned version, bool keep_alive) {
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path.empty()) path = "/";
+    std::string_view body;
+    if (path == "/" || path == "/health" || path == "/healthz") body = kHealthy;
+    if (path == "/ready" || path == "/readyz") body = kReady;
+    http::response<http::string_body> res;
+    res.version(version);
+    res.keep_alive(keep_alive);
+    if (body.empty()) {
+        res.result(http::status::not_found);
+        res.body() = "Not Found";
+    } else {
+        res.result(http::status::ok);
+        res.set(http::field::content_type, "application/json");
+        res.body() = std::string(body);
+    }
+    res.prepare_payload();
+    return res;
+}
+
+asio::awaitable<void> handle_health_request(asio::ip::tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> req;
+        auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+        if (ec == http::error::end_of_stream) co_return;
+        if (ec) {
+            LURK_DEBUG(kLog, "Health check connection error", log::debug("e", debug_io_error(ec)));
+            co_return;
+        }
+        auto res = route(req.target(), req.version(), req.keep_alive());
+        auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        if (wec) {
+            LURK_DEBUG(kLog, "Health check connection error", log::debug("e", debug_io_error(wec)));
+            co_return;
+        }
+        if (!res.keep_alive()) co_return;
+    }
+}
+
+asio::awaitable<void> run_health_server(asio::ip::tcp::acceptor acceptor) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            LURK_ERROR(kLog, "Health check accept error", log::debug("e", debug_io_error(ec)));
+            continue;
+        }
+        auto conn_ex = socket.get_executor();
+        asio::co_spawn(conn_ex, handle_health_request(std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> start_health_server() {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::endpoint addr(asio::ip::address_v4::any(), 9090);
+    asio::ip::tcp::acceptor acceptor(ex);
+    if (auto ec = open_listener(acceptor, addr)) co_return ec;
+    LURK_INFO(kLog, "Health check server listening", log::display("addr", endpoint_text(addr)));
+    asio::co_spawn(asio::make_strand(ex), run_health_server(std::move(acceptor)), asio::detached);
+    co_return std::error_code{};
+}
+
+}  // namespace lurk

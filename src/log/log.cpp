@@ -1,0 +1,310 @@
+#include "log/log.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace lurk::log {
+
+namespace detail {
+std::atomic<std::uint32_t> g_generation{1};
+}
+
+namespace {
+
+struct Directive {
+    std::string target;  // empty: a bare level, matching every target
+    Level level;
+};
+
+struct State {
+    std::mutex filter_mutex;
+    std::vector<Directive> directives;  // nothing passes until logging is installed
+    bool json = false;
+    bool color = false;
+    std::mutex write_mutex;
+    std::function<void(std::string_view)> writer;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+std::optional<Level> parse_level(std::string_view s) {
+    std::string lower;
+    for (char c : s) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    if (lower == "off" || lower == "0") return Level::Off;
+    if (lower == "error" || lower == "1") return Level::Error;
+    if (lower == "warn" || lower == "2") return Level::Warn;
+    if (lower == "info" || lower == "3") return Level::Info;
+    if (lower == "debug" || lower == "4") return Level::Debug;
+    if (lower == "trace" || lower == "5") return Level::Trace;
+    return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+    if (t.empty()) return false;
+    for (char c : t) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+                  c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// One directive, or the reason it does not parse.
+std::variant<Directive, std::string> parse_directive(std::string_view piece) {
+    constexpr const char* kLevelReason =
+        "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\", "
+        "or a number 0-5";
+    if (piece.find_first_of("[]{}") != std::string_view::npos)
+        return std::string("span and field filters are not supported");
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+        if (auto l = parse_level(piece)) return Directive{"", *l};
+        if (valid_target(piece)) return Directive{std::string(piece), Level::Trace};
+        return std::string("invalid filter directive");
+    }
+    std::string_view target = piece.substr(0, eq), level = piece.substr(eq + 1);
+    if (!valid_target(target)) return std::string("invalid filter directive");
+    auto l = parse_level(level);
+    if (!l) return std::string(kLevelReason);
+    return Directive{std::string(target), *l};
+}
+
+Level resolve_locked(const std::vector<Directive>& ds, std::string_view target) {
+    const Directive* best = nullptr;
+    for (const auto& d : ds) {
+        if (target.starts_with(d.target) && (!best || d.target.size() > best->target.size())) best = &d;
+    }
+    return best ? best->level : Level::Off;
+}
+
+constexpr std::string_view level_name(Level l) {
+    switch (l) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+        default: return "OFF";
+    }
+}
+
+constexpr std::string_view level_color(Level l) {
+    switch (l) {
+        case Level::Error: return "\x1b[31m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Debug: return "\x1b[34m";
+        default: return "\x1b[35m";
+    }
+}
+
+// Display and debug values are written unquoted; their control characters are escaped so that no
+// captured value (a DNS name, a path) can split or forge a line, or drive the terminal.
+void append_unquoted(std::string& out, std::string_view v) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (unsigned char c : v) {
+        if (c >= 0x20 && c != 0x7F) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        switch (c) {
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default:
+                out.append("\\u{");
+                if (c >= 0x10) out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xF]);
+                out.push_back('}');
+        }
+    }
+}
+
+void append_json_string(std::string& out, std::string_view v) {
+    out.push_back('"');
+    if (is_valid_utf8(v)) {
+        append_json_escaped(out, v);
+    } else {
+        append_json_escaped(out, utf8_lossy(v));
+    }
+    out.push_back('"');
+}
+
+void append_text_value(std::string& out, const Field& f) {
+    switch (f.kind) {
+        case Field::Kind::Text: append_debug_quoted(out, f.str); break;
+        case Field::Kind::Display:
+        case Field::Kind::Debug: append_unquoted(out, f.str); break;
+        case Field::Kind::U64: out.append(std::to_string(f.u)); break;
+        case Field::Kind::I64: out.append(std::to_string(f.i)); break;
+        case Field::Kind::Bool: out.append(f.b ? "true" : "false"); break;
+    }
+}
+
+void append_json_value(std::string& out, const Field& f) {
+    switch (f.kind) {
+        case Field::Kind::Text:
+        case Field::Kind::Display:
+        case Field::Kind::Debug: append_json_string(out, f.str); break;
+        case Field::Kind::U64: out.append(std::to_string(f.u)); break;
+        case Field::Kind::I64: out.append(std::to_string(f.i)); break;
+        case Field::Kind::Bool: out.append(f.b ? "true" : "false"); break;
+    }
+}
+
+void write_line(const std::string& line) {
+    State& s = state();
+    std::lock_guard lock(s.write_mutex);
+    if (s.writer) {
+        s.writer(line);
+        return;
+    }
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left) {
+        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n <= 0) return;  // a line that cannot be written is dropped
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void format_and_write(std::string_view target, Level level, std::string_view message, std::span<const Field> fields) {
+    State& s = state();
+    std::string line;
+    line.reserve(160);
+    if (s.json) {
+        line.append("{\"timestamp\":\"");
+        append_log_time(line, std::chrono::system_clock::now());
+        line.append("\",\"level\":\"");
+        line.append(level_name(level));
+        line.append("\",\"fields\":{\"message\":");
+        append_json_string(line, message);
+        for (const auto& f : fields) {
+            line.push_back(',');
+            append_json_string(line, f.name);
+            line.push_back(':');
+            append_json_value(line, f);
+        }
+        line.append("},\"target\":");
+        append_json_string(line, target);
+        line.append("}\n");
+    } else {
+        const bool c = s.color;
+        if (c) line.append("\x1b[2m");
+        append_log_time(line, std::chrono::system_clock::now());
+        if (c) line.append("\x1b[0m");
+        line.push_back(' ');
+        if (c) line.append(level_color(level));
+        std::string_view name = level_name(level);
+        line.append(5 - name.size(), ' ');
+        line.append(name);
+        if (c) line.append("\x1b[0m");
+        line.push_back(' ');
+        if (c) line.append("\x1b[2m");
+        append_unquoted(line, target);
+        if (c) line.append("\x1b[0m\x1b[2m");
+        line.push_back(':');
+        if (c) line.append("\x1b[0m");
+        line.push_back(' ');
+        append_unquoted(line, message);
+        for (const auto& f : fields) {
+            line.push_back(' ');
+            if (c) line.append("\x1b[3m");
+            line.append(f.name);
+            if (c) line.append("\x1b[0m\x1b[2m");
+            line.push_back('=');
+            if (c) line.append("\x1b[0m");
+            append_text_value(line, f);
+        }
+        line.push_back('\n');
+    }
+    write_line(line);
+}
+
+}  // namespace
+
+std::uint32_t Target::resolve() const {
+    State& s = state();
+    std::lock_guard lock(s.filter_mutex);
+    std::uint32_t gen = detail::g_generation.load(std::memory_order_relaxed);
+    std::uint32_t v = (gen << 8) | static_cast<std::uint32_t>(resolve_locked(s.directives, name_));
+    cached_.store(v, std::memory_order_relaxed);
+    return v;
+}
+
+void emit_fields(const Target& target, Level level, std::string_view message, std::span<const Field> fields) {
+    format_and_write(target.name(), level, message, fields);
+}
+
+bool library_enabled(std::string_view target, Level level) {
+    State& s = state();
+    std::lock_guard lock(s.filter_mutex);
+    return level <= resolve_locked(s.directives, target);
+}
+
+void emit_library(std::string_view target, Level level, std::string_view message) {
+    if (library_enabled(target, level)) format_and_write(target, level, message, {});
+}
+
+void install(const Options& options, const std::function<void(std::string_view)>& warn) {
+    std::vector<Directive> ds;
+    std::string_view rest = options.filter;
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        std::string_view piece = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (piece.empty()) continue;
+        auto parsed = parse_directive(piece);
+        if (auto* d = std::get_if<Directive>(&parsed)) {
+            ds.push_back(std::move(*d));
+        } else if (warn) {
+            warn("ignoring `" + std::string(piece) + "`: " + std::get<std::string>(parsed));
+        }
+    }
+    // The system's own directive replaces one the variable gave for exactly the root target.
+    std::erase_if(ds, [](const Directive& d) { return d.target == "lurkmere_sink"; });
+    ds.push_back({"lurkmere_sink", Level::Info});
+
+    State& s = state();
+    {
+        std::lock_guard lock(s.filter_mutex);
+        s.directives = std::move(ds);
+        s.json = options.json;
+        s.color = options.color && !options.json;
+        detail::g_generation.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void set_writer(std::function<void(std::string_view)> writer) {
+    State& s = state();
+    std::lock_guard lock(s.write_mutex);
+    s.writer = std::move(writer);
+}
+
+void init_logging(bool json_logs) {
+    Options o;
+    o.json = json_logs;
+    if (const char* f = std::getenv(kFilterVariable); f && is_valid_utf8(f)) o.filter = f;
+    const char* nc = std::getenv("NO_COLOR");
+    o.color = !(nc && *nc && is_valid_utf8(nc));
+    install(o, [](std::string_view notice) {
+        std::string line(notice);
+        line.push_back('\n');
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+    });
+}
+
+}  // namespace lurk::log

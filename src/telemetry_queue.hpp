@@ -1,0 +1,47 @@
+#pragma once
+// The bounded detection queue: lock-free on the producer side (a bounded ring of sequenced
+// cells), one consumer that sleeps on a timer which producers cancel only when it is asleep.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "telemetry.hpp"
+
+namespace lurk {
+
+class DetectionQueue : public std::enable_shared_from_this<DetectionQueue> {
+public:
+    DetectionQueue(boost::asio::any_io_executor executor, std::size_t capacity);
+
+    // Moves the event in; false (event untouched) when full or when the consumer is gone.
+    bool try_push(DetectionEvent& event);
+    // Consumer only.
+    bool try_pop(DetectionEvent& out);
+
+    void add_producer() { producers_.fetch_add(1, std::memory_order_relaxed); }
+    void remove_producer();
+    void close_consumer() { consumer_closed_.store(true, std::memory_order_release); }
+
+private:
+    friend class DetectionReceiver;
+    struct Cell {
+        std::atomic<std::size_t> seq;
+        DetectionEvent value;
+    };
+    void wake();
+
+    std::size_t capacity_;
+    std::unique_ptr<Cell[]> cells_;
+    alignas(64) std::atomic<std::size_t> enqueue_pos_{0};
+    alignas(64) std::size_t dequeue_pos_ = 0;
+    alignas(64) std::atomic<bool> waiting_{false};
+    std::atomic<std::size_t> producers_{0};
+    std::atomic<bool> consumer_closed_{false};
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    boost::asio::steady_timer timer_;
+};
+
+}  // namespace lurk

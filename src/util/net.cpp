@@ -1,0 +1,115 @@
+#include "util/net.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+
+#include <boost/asio/error.hpp>
+
+#include "util/text.hpp"
+
+namespace lurk {
+
+std::string ip_text(const boost::asio::ip::address& a) {
+    if (a.is_v6()) {
+        // Scope ids are not part of the address text of an event or a log line.
+        boost::asio::ip::address_v6 v6 = a.to_v6();
+        v6.scope_id(0);
+        return v6.to_string();
+    }
+    return a.to_string();
+}
+
+std::string endpoint_text(const boost::asio::ip::address& a, unsigned short port) {
+    std::string out;
+    if (a.is_v6()) {
+        out = "[" + ip_text(a) + "]";
+    } else {
+        out = ip_text(a);
+    }
+    out.push_back(':');
+    out.append(std::to_string(port));
+    return out;
+}
+
+namespace {
+const char* errno_kind(int code) {
+    switch (code) {
+        case EPERM:
+        case EACCES: return "PermissionDenied";
+        case ENOENT: return "NotFound";
+        case EINTR: return "Interrupted";
+        case EAGAIN: return "WouldBlock";
+        case ENOMEM: return "OutOfMemory";
+        case EEXIST: return "AlreadyExists";
+        case EINVAL: return "InvalidInput";
+        case EPIPE: return "BrokenPipe";
+        case EADDRINUSE: return "AddrInUse";
+        case EADDRNOTAVAIL: return "AddrNotAvailable";
+        case ENETDOWN: return "NetworkDown";
+        case ENETUNREACH: return "NetworkUnreachable";
+        case ECONNABORTED: return "ConnectionAborted";
+        case ECONNRESET: return "ConnectionReset";
+        case ENOTCONN: return "NotConnected";
+        case ETIMEDOUT: return "TimedOut";
+        case ECONNREFUSED: return "ConnectionRefused";
+        case EHOSTUNREACH: return "HostUnreachable";
+        case EMFILE:
+        case ENFILE: return "Uncategorized";
+        default: return "Uncategorized";
+    }
+}
+}  // namespace
+
+namespace {
+std::string render_io_error(bool os, int value, std::string_view category, const std::string& message,
+                            const char* kind) {
+    std::string out;
+    if (os) {
+        out = "Os { code: " + std::to_string(value) + ", kind: " + errno_kind(value) + ", message: ";
+        append_debug_quoted(out, message);
+        out.append(" }");
+        return out;
+    }
+    out = std::string("Custom { kind: ") + kind + ", error: ";
+    append_debug_quoted(out, std::string(category) + ": " + message);
+    out.append(" }");
+    return out;
+}
+}  // namespace
+
+std::string debug_io_error(const boost::system::error_code& ec) {
+    const bool os = ec.category() == boost::system::system_category() ||
+                    ec.category() == boost::system::generic_category();
+    const char* kind = "Other";
+    if (ec == boost::asio::error::eof) kind = "UnexpectedEof";
+    if (ec == boost::asio::error::timed_out) kind = "TimedOut";
+    return render_io_error(os, ec.value(), ec.category().name(), ec.message(), kind);
+}
+
+std::string debug_io_error(const std::error_code& ec) {
+    const bool os = ec.category() == std::system_category() || ec.category() == std::generic_category();
+    // Errors of Asio's own categories keep their identity through boost's conversion.
+    if (!os) return debug_io_error(boost::system::error_code(ec));
+    return render_io_error(true, ec.value(), ec.category().name(), ec.message(), "Other");
+}
+
+boost::system::error_code open_listener(boost::asio::ip::tcp::acceptor& acceptor,
+                                        const boost::asio::ip::tcp::endpoint& ep) {
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (ec) return ec;
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    acceptor.non_blocking(true, ec);
+    if (!ec) acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    // The kernel clamps the backlog to its own maximum (net.core.somaxconn).
+    if (!ec) acceptor.listen(INT_MAX, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+    return ec;
+}
+
+}  // namespace lurk

@@ -1,0 +1,253 @@
+#include "util/text.hpp"
+
+#include <array>
+
+namespace lurk {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there are not one.
+std::size_t utf8_sequence_length(const std::uint8_t* s, std::size_t n) {
+    const std::uint8_t b0 = s[0];
+    if (b0 < 0x80) return 1;
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < 2 || s[1] < lo || s[1] > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (k >= n || (s[k] & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+// Bytes of the longest prefix of an invalid sequence that could still have been valid: replaced
+// by one U+FFFD together.
+std::size_t invalid_prefix_length(const std::uint8_t* s, std::size_t n) {
+    const std::uint8_t b0 = s[0];
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t k = 1;
+    if (k < n && s[k] >= lo && s[k] <= hi) {
+        ++k;
+        while (k < len && k < n && (s[k] & 0xC0) == 0x80) ++k;
+    }
+    return k;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view sv) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(sv.data());
+    std::size_t n = sv.size(), i = 0;
+    while (i < n) {
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = utf8_sequence_length(s + i, n - i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string utf8_lossy(Bytes b) {
+    std::string out;
+    out.reserve(b.size());
+    const std::uint8_t* s = b.data();
+    std::size_t n = b.size(), i = 0;
+    while (i < n) {
+        if (s[i] < 0x80) {
+            out.push_back(static_cast<char>(s[i++]));
+            continue;
+        }
+        std::size_t len = utf8_sequence_length(s + i, n - i);
+        if (len) {
+            out.append(reinterpret_cast<const char*>(s + i), len);
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += invalid_prefix_length(s + i, n - i);
+        }
+    }
+    return out;
+}
+
+void append_debug_quoted(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            case '\0': out.append("\\0"); break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out.append("\\u{");
+                    if (c >= 0x10) out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
+                    out.push_back('}');
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+std::string debug_quoted(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    append_debug_quoted(out, s);
+    return out;
+}
+
+std::string debug_optional(const std::optional<std::string>& s) {
+    if (!s) return "None";
+    std::string out = "Some(";
+    append_debug_quoted(out, *s);
+    out.push_back(')');
+    return out;
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out.append(", ");
+        append_debug_quoted(out, items[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
+void append_json_escaped(std::string& out, std::string_view s) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\t': out.append("\\t"); break;
+            case '\n': out.append("\\n"); break;
+            case '\f': out.append("\\f"); break;
+            case '\r': out.append("\\r"); break;
+            default:
+                out.append("\\u00");
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+}
+
+std::string hex_lower(Bytes b) {
+    std::string out;
+    out.reserve(b.size() * 2);
+    for (std::uint8_t c : b) {
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    return out;
+}
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_b64_table() {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<std::int8_t>(i);
+    return t;
+}
+constexpr auto kB64Table = make_b64_table();
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in) {
+    if (in.size() % 4 != 0) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(in.size() / 4 * 3);
+    for (std::size_t i = 0; i < in.size(); i += 4) {
+        const bool last = i + 4 == in.size();
+        int pad = 0;
+        if (last) {
+            if (in[i + 3] == '=') ++pad;
+            if (in[i + 2] == '=') {
+                if (pad == 0) return std::nullopt;  // "x=" followed by a data char
+                ++pad;
+            }
+        }
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (k >= 4 - pad) {
+                v <<= 6;
+                continue;
+            }
+            std::int8_t d = kB64Table[static_cast<unsigned char>(in[i + k])];
+            if (d < 0) return std::nullopt;
+            v = (v << 6) | static_cast<std::uint32_t>(d);
+        }
+        // Non-zero bits beyond the decoded bytes make the text non-canonical.
+        if (pad == 1 && (v & 0xFF) != 0) return std::nullopt;
+        if (pad == 2 && (v & 0xFFFF) != 0) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(v >> 16));
+        if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+        if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+std::string base64_encode(Bytes in) {
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3) {
+        std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+        out.push_back(kB64[v >> 18]);
+        out.push_back(kB64[(v >> 12) & 63]);
+        out.push_back(kB64[(v >> 6) & 63]);
+        out.push_back(kB64[v & 63]);
+    }
+    if (std::size_t rem = in.size() - i) {
+        std::uint32_t v = in[i] << 16;
+        if (rem == 2) v |= in[i + 1] << 8;
+        out.push_back(kB64[v >> 18]);
+        out.push_back(kB64[(v >> 12) & 63]);
+        out.push_back(rem == 2 ? kB64[(v >> 6) & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+}  // namespace lurk

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs the end-to-end suite against a built binary inside a private network namespace, so the
+# server's fixed ports are free and no traffic leaves loopback.
+#   tests/e2e/run.sh [path/to/lurkmere-sink] [pytest args...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=${1:-$root/build/lurkmere-sink}
+[ $# -gt 0 ] && shift
+export LURK_BIN=$(realpath "$bin")
+cd "$root"
+exec unshare -n -- bash -c 'ip link set lo up && exec python3 -m pytest -p no:cacheprovider tests/e2e -rs "$@"' e2e "$@"

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "log/log.hpp"
+
+namespace lurk::log {
+namespace {
+
+constinit Target kRoot{"lurkmere_sink"};
+constinit Target kDns{"lurkmere_sink::dns::server"};
+constinit Target kTelemetry{"lurkmere_sink::telemetry"};
+
+struct Capture {
+    std::vector<std::string> lines, notices;
+    explicit Capture(Options o) {
+        install(o, [this](std::string_view n) { notices.emplace_back(n); });
+        set_writer([this](std::string_view l) { lines.emplace_back(l); });
+    }
+    ~Capture() { set_writer({}); }
+};
+
+TEST(LogFilter, Directives) {
+    struct Row {
+        std::string filter;
+        std::string target;
+        Level level;
+        bool enabled;
+    };
+    const std::vector<Row> rows{
+        {"", "lurkmere_sink", Level::Info, true},
+        {"", "lurkmere_sink::dns::server", Level::Debug, false},
+        {"", "libssh", Level::Error, false},
+        {"lurkmere_sink=warn", "lurkmere_sink", Level::Info, true},
+        {"lurkmere_sink=trace", "lurkmere_sink::tcp::server", Level::Debug, false},
+        {"lurkmere_sink::telemetry=debug", "lurkmere_sink::telemetry", Level::Debug, true},
+        {"lurkmere_sink::telemetry=debug", "lurkmere_sink::dns::server", Level::Debug, false},
+        {"lurkmere_sink::dns=debug", "lurkmere_sink::dns::server", Level::Debug, true},
+        {"debug", "libssh", Level::Debug, true},
+        {"debug", "lurkmere_sink::tcp::server", Level::Debug, false},
+        {"off", "lurkmere_sink", Level::Info, true},
+        {"off", "libssh", Level::Error, false},
+        {"warn,lurkmere_sink::dns=loud", "libssh", Level::Warn, true},
+        {"warn,lurkmere_sink::dns=loud", "libssh", Level::Info, false},
+        {"warn,lurkmere_sink::dns=loud", "lurkmere_sink::dns::server", Level::Info, true},
+        {"lurkmere_sink::dns=off", "lurkmere_sink::dns::server", Level::Error, false},
+        {",,debug,", "libssh", Level::Debug, true},
+        {"libssh", "libssh", Level::Trace, true},
+        {"LIBSSH=DEBUG", "LIBSSH", Level::Debug, true},
+    };
+    for (const Row& r : rows) {
+        Capture c({r.filter, false, false});
+        EXPECT_EQ(library_enabled(r.target, r.level), r.enabled) << r.filter << " / " << r.target;
+    }
+}
+
+TEST(LogFilter, CachedTargetsFollowReinstallation) {
+    Capture a({"", false, false});
+    EXPECT_FALSE(kDns.enabled(Level::Debug));
+    Capture b({"lurkmere_sink::dns::server=debug", false, false});
+    EXPECT_TRUE(kDns.enabled(Level::Debug));
+    EXPECT_FALSE(kTelemetry.enabled(Level::Debug));
+}
+
+TEST(LogFilter, IgnoredDirectiveNotice) {
+    Capture c({"warn,lurkmere_sink::dns=loud,=x", false, false});
+    ASSERT_EQ(c.notices.size(), 2u);
+    EXPECT_TRUE(c.notices[0].starts_with("ignoring `lurkmere_sink::dns=loud`: ")) << c.notices[0];
+    EXPECT_TRUE(c.notices[1].starts_with("ignoring `=x`: ")) << c.notices[1];
+}
+
+TEST(LogLayout, PlainTextLine) {
+    Capture c({"", false, false});
+    LURK_INFO(kRoot, "Starting lurkmere sink", text("version", "0.1.0"), display("node_id", "host-1"), u64("n", 7),
+              boolean("ok", true), debug("e", "Some(\"x\")"));
+    ASSERT_EQ(c.lines.size(), 1u);
+    std::regex re(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO lurkmere_sink: Starting lurkmere sink version="0.1.0" node_id=host-1 n=7 ok=true e=Some\("x"\)\n)");
+    EXPECT_TRUE(std::regex_match(c.lines[0], re)) << c.lines[0];
+}
+
+TEST(LogLayout, LevelsAreRightAligned) {
+    Capture c({"lurkmere_sink::dns=debug", false, false});
+    LURK_ERROR(kDns, "a");
+    LURK_WARN(kDns, "b");
+    LURK_DEBUG(kDns, "c");
+    ASSERT_EQ(c.lines.size(), 3u);
+    EXPECT_EQ(c.lines[0].substr(27, 7), " ERROR ");
+    EXPECT_EQ(c.lines[1].substr(27, 7), "  WARN ");
+    EXPECT_EQ(c.lines[2].substr(27, 7), " DEBUG ");
+}
+
+TEST(LogLayout, ColourCodesOnlyWhenAsked) {
+    Capture c({"", false, true});
+    LURK_INFO(kRoot, "m", text("k", "v"));
+    ASSERT_EQ(c.lines.size(), 1u);
+    EXPECT_NE(c.lines[0].find("\x1b[32m INFO\x1b[0m"), std::string::npos);
+    EXPECT_NE(c.lines[0].find("\x1b[3mk\x1b[0m"), std::string::npos);
+    std::string stripped = std::regex_replace(c.lines[0], std::regex("\x1b\\[[0-9]+m"), "");
+    EXPECT_TRUE(stripped.ends_with(" INFO lurkmere_sink: m k=\"v\"\n")) << stripped;
+}
+
+TEST(LogLayout, JsonLine) {
+    Capture c({"", true, true});
+    LURK_WARN(kRoot, "unknown metrics backend, disabling CloudWatch publishing", text("backend", "Cloud\"Watch"),
+              u64("n", 3), display("addr", "0.0.0.0:9090"));
+    ASSERT_EQ(c.lines.size(), 1u);
+    std::regex re(
+        R"(\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z","level":"WARN","fields":\{"message":"unknown metrics backend, disabling CloudWatch publishing","backend":"Cloud\\"Watch","n":3,"addr":"0\.0\.0\.0:9090"\},"target":"lurkmere_sink"\}\n)");
+    EXPECT_TRUE(std::regex_match(c.lines[0], re)) << c.lines[0];
+    EXPECT_EQ(c.lines[0].find('\x1b'), std::string::npos);
+}
+
+TEST(LogLayout, ControlCharactersCannotSplitOrForgeLines) {
+    struct Row {
+        bool json;
+        std::string value;
+        std::string want;
+    };
+    for (const Row& r : std::vector<Row>{
+             {false, "a\nb\rc\td\x1b[31m", R"(a\nb\rc\td\u{1b}[31m)"},
+             {true, "a\nb\x01", R"(a\nb\u0001)"},
+             {true, "bad\xff", "bad\xef\xbf\xbd"},
+         }) {
+        Capture c({"", r.json, false});
+        LURK_INFO(kRoot, "m", display("qname", r.value));
+        ASSERT_EQ(c.lines.size(), 1u);
+        EXPECT_EQ(std::count(c.lines[0].begin(), c.lines[0].end(), '\n'), 1);
+        EXPECT_NE(c.lines[0].find(r.want), std::string::npos) << c.lines[0];
+    }
+}
+
+TEST(LogLayout, RejectedEventsAreNotEvaluated) {
+    Capture c({"", false, false});
+    int evaluated = 0;
+    auto costly = [&] {
+        ++evaluated;
+        return std::string("x");
+    };
+    LURK_DEBUG(kDns, "never", display("v", costly()));
+    EXPECT_EQ(evaluated, 0);
+    EXPECT_TRUE(c.lines.empty());
+}
+
+}  // namespace
+}  // namespace lurk::log
