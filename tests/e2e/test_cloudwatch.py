@@ -331,8 +331,24 @@ def test_second_publication_carries_the_minutes_counts(aws):
         assert data == [("TelemetryEventsShipped", None, 4.0), ("TelemetryFlushFailures", None, 0.0),
                         ("TelemetryQueueDrops", None, 0.0),
                         ("DetectionCount", [{"Name": "Protocol", "Value": "dns"}], 4.0)]
-        pub = proc.find_logs("Published metrics to CloudWatch")
-        assert pub[-1]["fields"]["dns"] == 4 and pub[-1]["fields"]["tcp"] == 0
+        pub = proc.wait_log("Published metrics to CloudWatch", dns=4)
+        assert pub["fields"]["tcp"] == 0 and pub["fields"]["http"] == 0
         assert_clean(aws, proc)
+    finally:
+        proc.stop()
+
+
+def test_wrong_secret_is_caught_by_the_signature_check(aws):
+    """The stand-in's botocore check is what every other test relies on: a bad key must fail it."""
+    env = aws_env(aws)
+    env["AWS_SECRET_ACCESS_KEY"] = "not-the-secret"
+    proc = start(aws, env)
+    try:
+        aws.wait_calls("CreateLogGroup", 1)
+        Queries().send(1)
+        line = proc.wait_log("Failed to send telemetry to CloudWatch (batch dropped)")
+        assert "InvalidSignatureException" in line["fields"]["e"]
+        assert all(any("signature mismatch" in p for p in c.problems) for c in aws.calls)
+        assert "not-the-secret" not in "\n".join(proc.stdout_lines())
     finally:
         proc.stop()
