@@ -150,7 +150,8 @@ TEST(CloudWatchShipper, SteadyTrickleIsSentByTheIntervalRule) {
     for (std::size_t i = 0; i < puts.size(); ++i) {
         total += puts[i].events.size();
         if (puts[i].at < trickle_end) {
-            EXPECT_GT(puts[i].at - prev, 1000ms) << "batch " << i;
+            // The shipper's own start, the first reference, comes a moment before t0.
+            EXPECT_GT(puts[i].at - prev, i == 0 ? 900ms : 1000ms) << "batch " << i;
             EXPECT_GT(puts[i].events.size(), 5u) << "batch " << i;
         }
         prev = puts[i].at;
