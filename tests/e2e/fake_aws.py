@@ -9,6 +9,7 @@ import datetime
 import http.server
 import json
 import re
+import ssl
 import threading
 import time
 import urllib.parse
@@ -175,7 +176,7 @@ def check_query(call, model, body):
 class FakeAws:
     """One loopback server for every endpoint the client talks to."""
 
-    def __init__(self, region="us-east-1"):
+    def __init__(self, region="us-east-1", tls=None):
         self.region = region
         self.calls = []
         self.known = {}  # access key id -> (secret, token or None)
@@ -241,8 +242,14 @@ class FakeAws:
 
         self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
+        scheme = "http"
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*tls)
+            self._server.socket = ctx.wrap_socket(self._server.socket, server_side=True)
+            scheme = "https"
         self.port = self._server.server_address[1]
-        self.url = "http://127.0.0.1:%d" % self.port
+        self.url = "%s://127.0.0.1:%d" % (scheme, self.port)
         threading.Thread(target=self._server.serve_forever, daemon=True).start()
 
     # -- helpers for tests ------------------------------------------------------------------

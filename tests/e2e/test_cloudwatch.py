@@ -8,6 +8,7 @@ import json
 import os
 import socket
 import struct
+import subprocess
 import tempfile
 import time
 
@@ -352,3 +353,48 @@ def test_wrong_secret_is_caught_by_the_signature_check(aws):
         assert "not-the-secret" not in "\n".join(proc.stdout_lines())
     finally:
         proc.stop()
+
+
+def _make_ca_and_cert(tmp, san):
+    """A CA and a server certificate for `san`, made with the openssl command."""
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True, cwd=tmp)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+        "-subj", "/CN=lurk test CA")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=srv")
+    with open(os.path.join(tmp, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=%s\n" % san)
+    run("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "srv.pem",
+        "-days", "2", "-extfile", "ext.cnf")
+    return [os.path.join(tmp, n) for n in ("ca.pem", "srv.pem", "srv.key")]
+
+
+@pytest.mark.parametrize("san,trusted,works", [
+    ("IP:127.0.0.1", True, True),
+    ("DNS:logs.elsewhere.example", True, False),  # host name does not match
+    ("IP:127.0.0.1", False, False),  # issuer not trusted
+])
+def test_https_endpoint_is_verified(san, trusted, works):
+    with tempfile.TemporaryDirectory() as tmp:
+        ca, cert, key = _make_ca_and_cert(tmp, san)
+        fake = FakeAws(tls=(cert, key))
+        try:
+            env = aws_env(fake)
+            # An empty trust store unless the test CA is trusted.
+            env["SSL_CERT_FILE"] = ca if trusted else os.path.join(tmp, "srv.key")
+            env["SSL_CERT_DIR"] = tmp if trusted else os.path.join(tmp, "none")
+            proc = start(fake, env)
+            try:
+                Queries().send(1)
+                if works:
+                    fake.wait_calls("CreateLogGroup", 1)
+                    proc.wait_log("Flushed telemetry events to CloudWatch", count=1)
+                    assert_clean(fake, proc)
+                else:
+                    line = proc.wait_log("Failed to send telemetry to CloudWatch (batch dropped)", timeout=15)
+                    assert "Tls" in line["fields"]["e"], line
+                    assert not fake.calls
+            finally:
+                proc.stop()
+        finally:
+            fake.close()
