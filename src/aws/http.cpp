@@ -157,7 +157,10 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> http_send(HttpRequest re
         }
 
         beast::ssl_stream<beast::tcp_stream> stream(ex, tls_context());
-        if (!SSL_set_tlsext_host_name(stream.native_handle(), request.url.host.c_str()))
+        // Server names are host names only; an address literal is checked by the certificate alone.
+        boost::system::error_code not_ip;
+        (void)asio::ip::make_address(request.url.host, not_ip);
+        if (not_ip && !SSL_set_tlsext_host_name(stream.native_handle(), request.url.host.c_str()))
             co_return std::unexpected(HttpError{HttpError::Kind::Tls, "cannot set the TLS server name"});
         stream.set_verify_callback(asio::ssl::host_name_verification(request.url.host));
         auto& lowest = beast::get_lowest_layer(stream);
