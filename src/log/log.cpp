@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <variant>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -61,8 +60,14 @@ bool valid_target(std::string_view t) {
     return true;
 }
 
-// One directive, or the reason it does not parse.
-std::variant<Directive, std::string> parse_directive(std::string_view piece) {
+struct ParsedDirective {
+    std::optional<Directive> directive;
+    std::string reason;  // why it does not parse
+    ParsedDirective(Directive d) : directive(std::move(d)) {}
+    ParsedDirective(std::string why) : reason(std::move(why)) {}
+};
+
+ParsedDirective parse_directive(std::string_view piece) {
     constexpr const char* kLevelReason =
         "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", \"debug\", \"trace\", "
         "or a number 0-5";
@@ -268,10 +273,10 @@ void install(const Options& options, const std::function<void(std::string_view)>
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         if (piece.empty()) continue;
         auto parsed = parse_directive(piece);
-        if (auto* d = std::get_if<Directive>(&parsed)) {
-            ds.push_back(std::move(*d));
+        if (parsed.directive) {
+            ds.push_back(std::move(*parsed.directive));
         } else if (warn) {
-            warn("ignoring `" + std::string(piece) + "`: " + std::get<std::string>(parsed));
+            warn("ignoring `" + std::string(piece) + "`: " + parsed.reason);
         }
     }
     // The system's own directive replaces one the variable gave for exactly the root target.
