@@ -1,6 +1,6 @@
 #include "tcp/plugins/http_request.hpp"
 
-#include "util/rem2_white_space.hpp"
+#include "util/db1_unicode.hpp"
 #include "util/text.hpp"
 
 namespace lurk::tcp::http {
@@ -26,7 +26,7 @@ SessionResult<std::vector<std::string_view>> request_lines(Bytes data) {
 }
 
 std::optional<RequestLine> parse_request_line(std::string_view line) {
-    auto words = split_white_space(line);
+    auto words = split_unicode_white_space(line);
     if (words.size() < 2) return std::nullopt;
     return RequestLine{words[0], words[1]};
 }
@@ -44,7 +44,7 @@ bool starts_with_ci(std::string_view line, std::string_view prefix) {
 std::string_view header_value(std::string_view line) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return {};
-    return trim_white_space(line.substr(colon + 1));
+    return trim_unicode_white_space(line.substr(colon + 1));
 }
 
 }  // namespace lurk::tcp::http

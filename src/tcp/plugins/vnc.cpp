@@ -4,7 +4,7 @@
 
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
-#include "util/rem2_white_space.hpp"
+#include "util/db1_unicode.hpp"
 #include "util/text.hpp"
 
 namespace lurk::tcp {
@@ -36,7 +36,7 @@ SessionResult<VncParams> parse_vnc_version(Bytes data) {
     if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
     if (!text.starts_with("RFB ")) return Unexpected(SessionError::invalid("Not RFB protocol"));
     VncParams params;
-    params["client_version"] = std::string(trim_white_space(text));
+    params["client_version"] = std::string(trim_unicode_white_space(text));
     return params;
 }
 

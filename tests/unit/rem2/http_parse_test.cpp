@@ -7,6 +7,7 @@
 namespace {
 
 using namespace rem2_test;
+using lurk::tcp::SessionError;
 
 struct Case {
     const char* name;
@@ -121,6 +122,32 @@ TEST(DockerRequest, Table) {
         SCOPED_TRACE(c.name);
         check(lurk::tcp::parse_docker_request(bytes(c.input)), c.want);
     }
+}
+
+// Every cut of a head: Incomplete until the blank line has arrived, except a cut inside a
+// multi-byte character, which is already invalid UTF-8 (the UTF-8 test comes first).
+TEST(HttpRequestCuts, EveryPrefix) {
+    const std::string head = "GET /tw_cut HTTP/1.1\r\nUser-Agent: caf\xc3\xa9\r\nAuthorization: Basic " +
+                             lurk::base64_encode(lurk::as_bytes(std::string_view("tw_cut:pw"))) + "\r\n\r\n";
+    const std::size_t inside_char = head.find('\xc3') + 1;
+    for (std::size_t n = 0; n < head.size(); ++n) {
+        SCOPED_TRACE(n);
+        const std::string cut = head.substr(0, n);
+        const auto want = n == inside_char ? SessionError::invalid("Invalid UTF-8") : SessionError::incomplete();
+        auto admin = lurk::tcp::parse_admin_request(bytes(cut));
+        ASSERT_FALSE(admin);
+        EXPECT_EQ(admin.error(), want);
+        auto docker = lurk::tcp::parse_docker_request(bytes(cut));
+        ASSERT_FALSE(docker);
+        EXPECT_EQ(docker.error(), want);
+    }
+    auto admin = lurk::tcp::parse_admin_request(bytes(head));
+    ASSERT_TRUE(admin);
+    EXPECT_EQ(admin->at("user"), "tw_cut");
+    EXPECT_EQ(admin->at("user_agent"), "caf\xc3\xa9");
+    auto docker = lurk::tcp::parse_docker_request(bytes(head));
+    ASSERT_TRUE(docker);
+    EXPECT_EQ(docker->at("user"), "tw_cut");
 }
 
 TEST(HttpReplies, ExactBytes) {
