@@ -44,10 +44,14 @@ http {
 }
 CONF
 }
-start_nginx() {  # $1 = name
+start_nginx() {  # $1 = name, $2 = port
   nginx -c "$work/$1.conf" -g 'daemon off;' &
   pids+=($!)
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$2/" && return; sleep 0.05; done
+  for _ in $(seq 100); do
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    curl -s -o /dev/null "http://127.0.0.1:$2/" && return
+    sleep 0.05
+  done
   echo "nginx $1 did not start" >&2; exit 1
 }
 stop_last() { kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true; unset 'pids[-1]'; }
@@ -79,10 +83,11 @@ for r in $(seq "$rounds"); do
   run_wrk "beacon keep-alive" http://127.0.0.1/abcd1234
   run_wrk "beacon close" http://127.0.0.1/abcd1234 -H 'Connection: close'
   for w in 1 4; do
-    nginx_conf "nginx$w" "$w" 8080 "$pixel_location" "$work/nginx$w.access.log"
-    start_nginx "nginx$w" 8080
-    run_wrk "nginx $w worker keep-alive" http://127.0.0.1:8080/pixel.gif
-    run_wrk "nginx $w worker close" http://127.0.0.1:8080/pixel.gif -H 'Connection: close'
+    nginx_conf "nginx$w" "$w" 8181 "$pixel_location" "$work/nginx$w.access.log"
+    start_nginx "nginx$w" 8181
+    curl -s http://127.0.0.1:8181/pixel.gif | cmp -s - "$work/www/pixel.gif" || { echo "nginx $w: wrong reply" >&2; exit 1; }
+    run_wrk "nginx $w worker keep-alive" http://127.0.0.1:8181/pixel.gif
+    run_wrk "nginx $w worker close" http://127.0.0.1:8181/pixel.gif -H 'Connection: close'
     stop_last
   done
 done
