@@ -39,12 +39,16 @@ def aws_env(fake, keys=True, **extra):
 
 def start(fake, env, metrics="none", args=DNS_ARGS):
     """Starts the sink in CloudWatch Logs mode (no ingest URL); skips without a DNS server."""
-    proc = start_sink(args, env=env, ingest=False, global_args=["--metrics", metrics])
+    proc = start_sink(args, env=env, ingest=False, global_args=["--metrics", metrics], wait=False)
     try:
         proc.wait_listening(53, udp=True, timeout=10)
     except AssertionError:
         proc.stop()
-        pytest.skip("this build has no DNS server to produce detections")
+        # A build whose DNS server cannot run ends start-up with "Error: ..." and status 1.
+        if proc.returncode == 1 and proc.stderr_text().startswith("Error: "):
+            pytest.skip("this build has no DNS server to produce detections")
+        raise
+    proc.wait_listening(9090)
     return proc
 
 
