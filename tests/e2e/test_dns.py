@@ -546,6 +546,8 @@ def test_tcp_duplicate_and_rate_logs(sink, ingest):
         s.sendall(struct.pack(">H", len(q)) + q)
         assert tcp_ask(s, raw_query(3, "after.tcp.test"))[:2] == b"\x00\x03"
     wait_logs(proc, "Rate limited (TCP)", qname="dup.tcp.test")
+    # Events are shipped in order: once the last one is in, the first is too.
+    wait_event(ingest, "after.tcp.test")
     assert len(events_for(ingest, "dup.tcp.test")) == 1
 
 
