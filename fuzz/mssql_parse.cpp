@@ -1,0 +1,18 @@
+// Any read either fails or yields a map with the packet type; LOGIN7 fields only within the bytes.
+#include <cstdlib>
+
+#include "tcp/plugins/mssql.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    lurk::Bytes in(data, size);
+    auto r = lurk::tcp::parse_tds_packet(in);
+    if (r) {
+        if (!r->contains("tds_packet_type")) std::abort();
+        if (r->contains("username") && size < 56) std::abort();
+        if (r->contains("app_name") && size < 60) std::abort();
+    }
+    lurk::tcp::MssqlPlugin plugin;
+    (void)plugin.parse(in, "192.0.2.1", 1);
+    (void)lurk::tcp::utf16le_to_string(in);
+    return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Elasticsearch emulator: one HTTP request head per connection, Basic credentials captured, always
+// the security plugin's "missing authentication credentials" 401.
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "tcp/plugin.hpp"
+
+namespace lurk::tcp {
+
+// The 337-byte reply written to every request.
+std::string_view elasticsearch_401_reply();
+
+// raw_params of a request head: method, path, user, password, user_agent, no_auth.
+SessionResult<std::unordered_map<std::string, std::string>> parse_elasticsearch_request(Bytes data);
+
+class ElasticsearchPlugin final : public TcpPlugin {
+public:
+    // The read time-out is a parameter only so that tests need not wait it out.
+    explicit ElasticsearchPlugin(std::chrono::milliseconds read_timeout = std::chrono::seconds(10))
+        : read_timeout_(read_timeout) {}
+
+    std::string_view name() const override { return "elasticsearch"; }
+    std::uint16_t default_port() const override { return 9200; }
+    boost::asio::awaitable<SessionResult<DetectionEvent>> handle(Stream stream, Peer peer) const override;
+    SessionResult<DetectionEvent> parse(Bytes data, std::string_view client_ip,
+                                        std::uint16_t client_port) const override;
+
+private:
+    boost::asio::awaitable<SessionResult<DetectionEvent>> run_session(Stream stream, Peer peer) const;
+    std::chrono::milliseconds read_timeout_;
+};
+
+}  // namespace lurk::tcp

@@ -1,0 +1,176 @@
+#include "tcp/plugins/mongodb.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "log/log.hpp"
+#include "tcp/plugins/all.hpp"
+#include "tcp/session.hpp"
+#include "util/text.hpp"
+
+namespace lurk::tcp {
+namespace {
+
+static constinit log::Target kLog{"lurkmere_sink::tcp::plugins::mongodb"};
+
+constexpr std::string_view kProtocol = "mongodb";
+
+// {ismaster: true, maxWireVersion: 17, minWireVersion: 0, ok: 1.0} as a one-section OP_MSG.
+constexpr std::array<std::uint8_t, 89> kHelloReply = {
+    0x59, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xdd, 0x07, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x44, 0x00, 0x00, 0x00, 0x08, 0x69, 0x73, 0x6d, 0x61, 0x73, 0x74,
+    0x65, 0x72, 0x00, 0x01, 0x10, 0x6d, 0x61, 0x78, 0x57, 0x69, 0x72, 0x65, 0x56, 0x65, 0x72, 0x73,
+    0x69, 0x6f, 0x6e, 0x00, 0x11, 0x00, 0x00, 0x00, 0x10, 0x6d, 0x69, 0x6e, 0x57, 0x69, 0x72, 0x65,
+    0x56, 0x65, 0x72, 0x73, 0x69, 0x6f, 0x6e, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x6f, 0x6b, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xf0, 0x3f, 0x00};
+
+// {ok: 0.0, errmsg: "Authentication failed.", code: 18, codeName: "AuthenticationFailed"}.
+constexpr std::array<std::uint8_t, 118> kAuthFailedReply = {
+    0x76, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xdd, 0x07, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x61, 0x00, 0x00, 0x00, 0x01, 0x6f, 0x6b, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x65, 0x72, 0x72, 0x6d, 0x73, 0x67, 0x00, 0x17, 0x00, 0x00,
+    0x00, 0x41, 0x75, 0x74, 0x68, 0x65, 0x6e, 0x74, 0x69, 0x63, 0x61, 0x74, 0x69, 0x6f, 0x6e, 0x20,
+    0x66, 0x61, 0x69, 0x6c, 0x65, 0x64, 0x2e, 0x00, 0x10, 0x63, 0x6f, 0x64, 0x65, 0x00, 0x12, 0x00,
+    0x00, 0x00, 0x02, 0x63, 0x6f, 0x64, 0x65, 0x4e, 0x61, 0x6d, 0x65, 0x00, 0x15, 0x00, 0x00, 0x00,
+    0x41, 0x75, 0x74, 0x68, 0x65, 0x6e, 0x74, 0x69, 0x63, 0x61, 0x74, 0x69, 0x6f, 0x6e, 0x46, 0x61,
+    0x69, 0x6c, 0x65, 0x64, 0x00, 0x00};
+
+template <std::size_t N>
+std::array<std::uint8_t, N> with_response_to(std::array<std::uint8_t, N> reply, std::int32_t response_to) {
+    const auto v = static_cast<std::uint32_t>(response_to);
+    for (std::size_t i = 0; i < 4; ++i) reply[8 + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return reply;
+}
+
+bool is_handshake(std::string_view command) {
+    return command == "hello" || command == "ismaster" || command == "isMaster";
+}
+
+const std::string* find(const ParamMap& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : &it->second;
+}
+
+void fill_identity(DetectionEvent& ev, const ParamMap& params) {
+    if (const auto* user = find(params, "user")) ev.username = *user;
+    if (const auto* db = find(params, "database")) ev.database = *db;
+}
+
+}  // namespace
+
+SessionResult<MongoMessage> parse_mongodb_message(Bytes b) {
+    const std::uint64_t len = b.size();
+    if (len < 16) return Unexpected(SessionError::incomplete());
+    ByteReader header(b);
+    const std::int64_t message_length = header.i32le();
+    const std::int32_t request_id = header.i32le();
+    header.skip(4);  // responseTo
+    const std::int32_t op_code = header.i32le();
+    // Widened with its sign and compared unsigned: a negative length is never complete, one
+    // below 16 is complete at once.
+    if (len < static_cast<std::uint64_t>(message_length)) return Unexpected(SessionError::incomplete());
+
+    MongoMessage msg;
+    msg.request_id = request_id;
+    msg.params["request_id"] = std::to_string(request_id);
+    msg.params["op_code"] = std::to_string(op_code);
+
+    SessionResult<void> walk;
+    if (op_code == kMongoOpQuery) {
+        if (len < 20) return Unexpected(SessionError::incomplete());
+        const auto name_begin = b.begin() + 20;
+        const auto zero = std::find(name_begin, b.end(), std::uint8_t{0});
+        if (zero == b.end()) return msg;
+        msg.params["collection"] = utf8_lossy(Bytes(name_begin, zero));
+        // numberToSkip and numberToReturn sit between the name and the query document.
+        const std::uint64_t doc = static_cast<std::uint64_t>(zero - b.begin()) + 1 + 8;
+        if (doc >= len) return msg;
+        walk = read_bson_document(b.subspan(static_cast<std::size_t>(doc)), msg.params);
+    } else if (op_code == kMongoOpMsg) {
+        if (len < 21) return Unexpected(SessionError::incomplete());
+        // Only a body section (kind 0) in first place is read; flagBits are not looked at.
+        if (b[20] == 0) walk = read_bson_document(b.subspan(21), msg.params);
+    } else {
+        LURK_DEBUG(kLog, "Unknown MongoDB opcode", log::i64("op_code", op_code));
+    }
+    if (!walk) return Unexpected(walk.error());
+    return msg;
+}
+
+std::array<std::uint8_t, 89> build_hello_reply(std::int32_t response_to) {
+    return with_response_to(kHelloReply, response_to);
+}
+
+std::array<std::uint8_t, 118> build_auth_failed_reply(std::int32_t response_to) {
+    return with_response_to(kAuthFailedReply, response_to);
+}
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> MongodbPlugin::handle(Stream stream, Peer peer) const {
+    return run_session(std::move(stream), peer);
+}
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> MongodbPlugin::run_session(Stream stream, Peer peer) const {
+    Session s(std::move(stream), peer, SessionOptions{read_timeout_, 4096});
+    std::int32_t last_request_id = 0;
+    std::optional<DetectionEvent> pending;
+
+    for (;;) {
+        if (auto more = co_await s.read_more(); !more) {
+            const SessionError& e = more.error();
+            // A driver that only did the handshake is still reported when it goes away or falls
+            // silent; an I/O error drops what was held.
+            if (pending && e.kind() == SessionError::Kind::InvalidProtocol) {
+                if (e.message() == "Read timeout") {
+                    auto reply = build_auth_failed_reply(last_request_id);
+                    (void)co_await s.write(Bytes(reply));
+                }
+                co_return std::move(*pending);
+            }
+            co_return Unexpected(e);
+        }
+
+        auto parsed = parse_mongodb_message(Bytes(s.buffer()));
+        if (!parsed) continue;
+        MongoMessage& msg = *parsed;
+        last_request_id = msg.request_id;
+
+        const std::string* command = find(msg.params, "command");
+        if (find(msg.params, "user") || (command && (*command == "authenticate" || *command == "saslStart"))) {
+            DetectionEvent ev = s.new_event(kProtocol);
+            fill_identity(ev, msg.params);
+            ev.raw_params = std::move(msg.params);
+            auto reply = build_auth_failed_reply(msg.request_id);
+            (void)co_await s.write(Bytes(reply));
+            co_return ev;
+        }
+        if (command) {
+            // Here command is one of the handshake names.
+            if (is_handshake(*command)) {
+                auto reply = build_hello_reply(msg.request_id);
+                (void)co_await s.write(Bytes(reply));
+            }
+            DetectionEvent ev = s.new_event(kProtocol);
+            ev.raw_params = std::move(msg.params);
+            pending = std::move(ev);
+        }
+        // Anything behind the message in the buffer goes with it.
+        s.buffer().clear();
+    }
+}
+
+SessionResult<DetectionEvent> MongodbPlugin::parse(Bytes data, std::string_view client_ip,
+                                                   std::uint16_t client_port) const {
+    auto parsed = parse_mongodb_message(data);
+    if (!parsed) return Unexpected(parsed.error());
+    DetectionEvent ev = DetectionEvent::make(kProtocol, std::string(client_ip), client_port);
+    fill_identity(ev, parsed->params);
+    if (ev.username) ev.evidence_depth = "attribution";
+    ev.raw_params = std::move(parsed->params);
+    return ev;
+}
+
+PluginHandle make_mongodb_plugin() { return std::make_shared<const MongodbPlugin>(); }
+
+}  // namespace lurk::tcp

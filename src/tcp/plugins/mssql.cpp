@@ -1,0 +1,161 @@
+#include "tcp/plugins/mssql.hpp"
+
+#include <chrono>
+
+#include "tcp/plugins/all.hpp"
+#include "tcp/session.hpp"
+
+namespace lurk::tcp {
+namespace {
+
+constexpr std::string_view kProtocol = "mssql";
+
+constexpr std::array<std::uint8_t, 26> kPreloginResponse = {
+    0x04, 0x01, 0x00, 0x1A, 0x00, 0x00, 0x00, 0x00,  // header: tabular response, end of message
+    0x00, 0x00, 0x0B, 0x00, 0x06,                    // VERSION at 11, 6 bytes
+    0x01, 0x00, 0x11, 0x00, 0x01,                    // ENCRYPTION at 17, 1 byte
+    0xFF,                                            // end of options
+    0x10, 0x00, 0x03, 0xE8, 0x00, 0x06,              // 16.0.1000.6
+    0x02,                                            // encryption not supported
+};
+
+constexpr std::array<std::uint8_t, 82> kLoginFailedResponse = [] {
+    std::array<std::uint8_t, 82> r{};
+    std::size_t i = 0;
+    auto put = [&](std::initializer_list<std::uint8_t> bytes) {
+        for (auto b : bytes) r[i++] = b;
+    };
+    put({0x04, 0x01, 0x00, 0x52, 0x00, 0x00, 0x01, 0x00});
+    put({0xAA, 0x3A, 0x00});              // ERROR token, 58 bytes follow
+    put({0x18, 0x48, 0x00, 0x00});        // number 18456
+    put({0x01, 0x0E});                    // state 1, class 14
+    put({0x16, 0x00});                    // 22 UTF-16 units of text
+    for (char c : std::string_view("Login failed for user.")) put({static_cast<std::uint8_t>(c), 0x00});
+    put({0x00, 0x00});                    // no server name, no procedure name
+    put({0x01, 0x00, 0x00, 0x00});        // line 1
+    put({0xFD, 0x02, 0x00, 0x00, 0x00});  // DONE, status error, command 0
+    put({0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    return r;
+}();
+
+char hex_digit(unsigned v) { return "0123456789ABCDEF"[v & 0xf]; }
+
+std::string type_text(std::uint8_t type) {
+    return std::string{'0', 'x', hex_digit(type >> 4), hex_digit(type)};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// One LOGIN7 (offset, length) pair: the offset counts from the LOGIN7 data, after the header; the
+// field must lie within the bytes read.
+std::optional<std::string> login7_field(Bytes packet, std::size_t pair_at) {
+    ByteReader r(packet.subspan(pair_at));
+    const std::size_t offset = r.u16le();
+    const std::size_t units = r.u16le();
+    if (!r.ok() || units == 0 || offset + 2 * units > packet.size() - 8) return std::nullopt;
+    return utf16le_to_string(packet.subspan(8 + offset, 2 * units));
+}
+
+void fill_event(DetectionEvent& ev, std::unordered_map<std::string, std::string> params) {
+    if (auto it = params.find("username"); it != params.end()) ev.username = it->second;
+    ev.raw_params = std::move(params);
+}
+
+}  // namespace
+
+std::string utf16le_to_string(Bytes data) {
+    std::string out;
+    out.reserve(data.size());
+    ByteReader r(data);
+    while (r.remaining() >= 2) {
+        const std::uint16_t unit = r.u16le();
+        if (unit >= 0xD800 && unit <= 0xDFFF)
+            out += '?';
+        else
+            append_utf8(out, unit);
+    }
+    return out;
+}
+
+SessionResult<std::unordered_map<std::string, std::string>> parse_tds_packet(Bytes data) {
+    ByteReader header(data);
+    const std::uint8_t type = header.u8();
+    header.skip(1);  // status
+    const std::uint16_t length = header.u16be();
+    if (!header.ok() || data.size() < 8 || data.size() < length) return Unexpected(SessionError::incomplete());
+
+    std::unordered_map<std::string, std::string> params;
+    params["tds_packet_type"] = type_text(type);
+    if (type == kTdsPrelogin) {
+        params["phase"] = "prelogin";
+        return params;
+    }
+    if (type != kTdsLogin7) return Unexpected(SessionError::invalid("Unknown TDS packet type: " + type_text(type)));
+
+    // Field bounds are measured against what was read, not the header's length.
+    if (data.size() >= 56) {
+        if (auto user = login7_field(data, 48)) params["username"] = std::move(*user);
+    }
+    if (data.size() >= 60) {
+        if (auto app = login7_field(data, 56)) params["app_name"] = std::move(*app);
+    }
+    return params;
+}
+
+const std::array<std::uint8_t, 26>& build_prelogin_response() { return kPreloginResponse; }
+const std::array<std::uint8_t, 82>& build_login_failed_response() { return kLoginFailedResponse; }
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> MssqlPlugin::handle(Stream stream, Peer peer) const {
+    return run_session(std::move(stream), peer);
+}
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> MssqlPlugin::run_session(Stream stream, Peer peer) const {
+    Session s(std::move(stream), peer, SessionOptions{read_timeout_, 4096});
+
+    auto first = co_await s.read();
+    if (!first) co_return Unexpected(first.error());
+    auto params = parse_tds_packet(*first);
+    if (!params) co_return Unexpected(params.error());
+
+    if (params->contains("phase")) {
+        if (auto w = co_await s.write_required(Bytes(kPreloginResponse)); !w) co_return Unexpected(w.error());
+        auto second = co_await s.read();
+        if (!second) {
+            const SessionError& e = second.error();
+            if (e.kind() == SessionError::Kind::InvalidProtocol && e.message() == "Read timeout")
+                co_return Unexpected(SessionError::invalid("Login7 timeout"));
+            co_return Unexpected(e);
+        }
+        params = parse_tds_packet(*second);
+        if (!params) co_return Unexpected(params.error());
+    }
+
+    (void)co_await s.write(Bytes(kLoginFailedResponse));
+    DetectionEvent ev = s.new_event(kProtocol);
+    fill_event(ev, std::move(*params));
+    co_return ev;
+}
+
+SessionResult<DetectionEvent> MssqlPlugin::parse(Bytes data, std::string_view client_ip,
+                                                 std::uint16_t client_port) const {
+    auto params = parse_tds_packet(data);
+    if (!params) return Unexpected(params.error());
+    DetectionEvent ev = DetectionEvent::make(kProtocol, std::string(client_ip), client_port);
+    fill_event(ev, std::move(*params));
+    return ev;
+}
+
+PluginHandle make_mssql_plugin() { return std::make_shared<const MssqlPlugin>(); }
+
+}  // namespace lurk::tcp

@@ -1,0 +1,43 @@
+#pragma once
+// SQL Server emulator: a PRELOGIN answer that offers no encryption, so the LOGIN7 packet arrives in
+// clear, then "Login failed for user." (18456).
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "tcp/plugin.hpp"
+
+namespace lurk::tcp {
+
+inline constexpr std::uint8_t kTdsPrelogin = 0x12;
+inline constexpr std::uint8_t kTdsLogin7 = 0x10;
+
+// raw_params of one TDS packet: tds_packet_type, phase (PRELOGIN), username and app_name (LOGIN7).
+SessionResult<std::unordered_map<std::string, std::string>> parse_tds_packet(Bytes data);
+
+// Each 16-bit unit on its own: surrogates become "?", so a character beyond U+FFFF reads "??".
+std::string utf16le_to_string(Bytes data);
+
+const std::array<std::uint8_t, 26>& build_prelogin_response();
+const std::array<std::uint8_t, 82>& build_login_failed_response();
+
+class MssqlPlugin final : public TcpPlugin {
+public:
+    // The read time-out is a parameter only so that tests need not wait it out.
+    explicit MssqlPlugin(std::chrono::milliseconds read_timeout = std::chrono::seconds(10))
+        : read_timeout_(read_timeout) {}
+
+    std::string_view name() const override { return "mssql"; }
+    std::uint16_t default_port() const override { return 1433; }
+    boost::asio::awaitable<SessionResult<DetectionEvent>> handle(Stream stream, Peer peer) const override;
+    SessionResult<DetectionEvent> parse(Bytes data, std::string_view client_ip,
+                                        std::uint16_t client_port) const override;
+
+private:
+    boost::asio::awaitable<SessionResult<DetectionEvent>> run_session(Stream stream, Peer peer) const;
+    std::chrono::milliseconds read_timeout_;
+};
+
+}  // namespace lurk::tcp
