@@ -4,7 +4,7 @@
 
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
-#include "util/line_commands.hpp"
+#include "util/db1_unicode.hpp"
 #include "util/text.hpp"
 
 namespace lurk::tcp {
@@ -29,11 +29,11 @@ bool is_timeout(const SessionError& e) {
 }  // namespace
 
 std::optional<FtpCommand> parse_ftp_command(std::string_view line) {
-    std::string_view trimmed = trim_unicode_space(line);
+    std::string_view trimmed = trim_unicode_white_space(line);
     if (trimmed.empty()) return std::nullopt;
     auto space = trimmed.find(' ');
     FtpCommand cmd;
-    cmd.word = command_upper(trimmed.substr(0, space));
+    cmd.word = to_upper_full(trimmed.substr(0, space));
     if (space != std::string_view::npos) cmd.argument = std::string(trimmed.substr(space + 1));
     return cmd;
 }

@@ -5,7 +5,7 @@
 
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
-#include "util/line_commands.hpp"
+#include "util/db1_unicode.hpp"
 #include "util/text.hpp"
 
 namespace lurk::tcp {
@@ -40,7 +40,7 @@ std::string ehlo_reply(std::string_view domain) {
 
 // The client domain of an EHLO/HELO line: its second word, or "unknown".
 std::string client_domain(std::string_view line) {
-    auto words = split_unicode_space(line);
+    auto words = split_unicode_white_space(line);
     return words.size() >= 2 ? std::string(words[1]) : std::string("unknown");
 }
 
@@ -58,7 +58,7 @@ std::optional<std::string> decode_login_line(std::string_view line) {
 }  // namespace
 
 std::optional<SmtpCredentials> decode_auth_plain(std::string_view response) {
-    auto bytes = base64_decode(trim_unicode_space(response));
+    auto bytes = base64_decode(trim_unicode_white_space(response));
     if (!bytes) return std::nullopt;
     std::vector<Bytes> parts;
     Bytes all(*bytes);
@@ -95,7 +95,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& 
     for (;;) {
         while (auto raw = s.take_line()) {
             const std::string decoded = utf8_lossy(*raw);
-            const std::string_view line = trim_unicode_space(decoded);
+            const std::string_view line = trim_unicode_white_space(decoded);
             std::optional<SmtpCredentials> creds;
 
             switch (step) {
@@ -121,7 +121,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& 
                     }
                     continue;
                 case Step::Command: {
-                    const std::string upper = command_upper(line);
+                    const std::string upper = to_upper_full(line);
                     if (is_hello(upper)) {
                         std::string domain = client_domain(line);
                         const std::string reply = upper.starts_with("EHLO")
@@ -130,7 +130,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& 
                         co_await s.write(reply);
                         params["client_domain"] = std::move(domain);
                     } else if (upper.size() >= 11 && upper.starts_with("AUTH PLAIN ")) {
-                        auto words = split_unicode_space(line);
+                        auto words = split_unicode_white_space(line);
                         creds = decode_auth_plain(words.size() >= 3 ? words[2] : std::string_view{});
                         if (!creds) continue;
                     } else if (upper == "AUTH PLAIN") {
@@ -187,11 +187,11 @@ SessionResult<DetectionEvent> SmtpPlugin::parse(Bytes data, std::string_view cli
         std::string_view line = text.substr(0, lf);
         text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
         if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        const std::string upper = command_upper(line);
+        const std::string upper = to_upper_full(line);
         if (is_hello(upper)) {
             params["client_domain"] = client_domain(line);
         } else if (upper.size() >= 11 && upper.starts_with("AUTH PLAIN ")) {
-            auto words = split_unicode_space(line);
+            auto words = split_unicode_white_space(line);
             if (auto creds = decode_auth_plain(words.size() >= 3 ? words[2] : std::string_view{})) {
                 user = creds->user;
                 params["user"] = std::move(creds->user);
