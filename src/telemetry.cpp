@@ -203,6 +203,15 @@ asio::awaitable<DetectionReceiver::Status> DetectionReceiver::receive(
         timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
     for (;;) {
         if (q.try_pop(out)) co_return Status::Event;
+        // Under a steady stream a short spin keeps the consumer awake, so producers rarely pay for
+        // waking it.
+        const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < spin_until && q.producers_.load(std::memory_order_relaxed) != 0) {
+            for (int i = 0; i < 32; ++i) {
+                if (q.try_pop(out)) co_return Status::Event;
+                __builtin_ia32_pause();
+            }
+        }
         q.waiting_.store(true, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (q.try_pop(out)) {

@@ -1,13 +1,111 @@
 #include "telemetry_cloudwatch.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "aws/client.hpp"
+#include "cloudwatch_shipper.hpp"
+#include "log/log.hpp"
+#include "util/time.hpp"
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
 namespace lurk {
 
-// CloudWatch Logs shipping is not available in this build; start-up reports it instead of
-// accepting detections that would never leave the node.
-boost::asio::awaitable<std::expected<void, Error>> start_cloudwatch_logs(const TelemetryConfig&, DetectionReceiver,
-                                                                         std::shared_ptr<TelemetryStats>) {
-    co_return std::unexpected(Error{"Unsupported(\"CloudWatch Logs shipping is not available in this build; "
-                                    "use --ingest-url\")"});
+static constinit log::Target kLog{"lurkmere_sink::telemetry"};
+
+asio::awaitable<void> flush_to_cloudwatch(aws::LogsClient& client, const std::string& log_group,
+                                          const std::string& log_stream, std::vector<aws::InputLogEvent>& batch,
+                                          TelemetryStats& stats, std::chrono::milliseconds timeout) {
+    if (batch.empty()) co_return;
+    std::vector<aws::InputLogEvent> entries;
+    entries.swap(batch);
+    batch.reserve(entries.capacity());
+    const std::uint64_t count = entries.size();
+
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(timeout);
+    std::variant<std::expected<void, aws::AwsError>, std::tuple<boost::system::error_code>> outcome;
+    try {
+        outcome = co_await (client.put_log_events(log_group, log_stream, std::move(entries)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    } catch (const std::exception& e) {
+        outcome = std::expected<void, aws::AwsError>(
+            std::unexpected(aws::AwsError{aws::AwsError::Kind::Dispatch, {}, e.what()}));
+    }
+    if (outcome.index() == 1) {
+        LURK_ERROR(kLog, "Telemetry flush to CloudWatch timed out (batch dropped)", log::u64("count", count),
+                   log::u64("timeout_s", static_cast<std::uint64_t>(
+                                              std::chrono::duration_cast<std::chrono::seconds>(timeout).count())));
+        stats.flush_failures.fetch_add(1, std::memory_order_relaxed);
+        co_return;
+    }
+    const auto& result = std::get<0>(outcome);
+    if (result) {
+        LURK_INFO(kLog, "Flushed telemetry events to CloudWatch", log::u64("count", count));
+        stats.events_shipped.fetch_add(count, std::memory_order_relaxed);
+    } else {
+        const std::string e = result.error().debug();
+        LURK_ERROR(kLog, "Failed to send telemetry to CloudWatch (batch dropped)", log::debug("e", e),
+                   log::u64("count", count));
+        stats.flush_failures.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+asio::awaitable<void> run_cloudwatch_shipper(DetectionReceiver receiver, std::shared_ptr<aws::LogsClient> client,
+                                             TelemetryConfig config, std::shared_ptr<TelemetryStats> stats,
+                                             ShipperTiming timing) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<aws::InputLogEvent> batch;
+    batch.reserve(config.batch_size);
+    auto last_flush = Clock::now();
+    const auto interval = std::chrono::milliseconds(config.flush_interval_ms);
+    auto flush = [&]() -> asio::awaitable<void> {
+        co_await flush_to_cloudwatch(*client, config.log_group, config.log_stream, batch, *stats,
+                                     timing.flush_timeout);
+        last_flush = Clock::now();
+    };
+
+    for (;;) {
+        DetectionEvent event;
+        auto status = co_await receiver.receive(event, timing.idle_tick);
+        if (status == DetectionReceiver::Status::Timeout) {
+            if (!batch.empty()) co_await flush();
+            continue;
+        }
+        if (status == DetectionReceiver::Status::Ended) {
+            if (!batch.empty()) co_await flush_to_cloudwatch(*client, config.log_group, config.log_stream, batch,
+                                                             *stats, timing.flush_timeout);
+            co_return;
+        }
+        batch.push_back({unix_millis_now(), event.to_json()});
+        const auto now = Clock::now();
+        const auto elapsed = now < last_flush ? Clock::duration::zero() : now - last_flush;
+        if (batch.size() >= config.batch_size || elapsed > interval) co_await flush();
+    }
+}
+
+asio::awaitable<std::expected<void, Error>> start_cloudwatch_logs(const TelemetryConfig& config,
+                                                                  DetectionReceiver receiver,
+                                                                  std::shared_ptr<TelemetryStats> stats) {
+    // Copied before the first suspension: the caller's config need not outlive the set-up.
+    TelemetryConfig settings = config;
+    auto aws_config = co_await aws::load_default_config(aws::process_env());
+    std::shared_ptr<aws::LogsClient> client = aws::make_logs_client(aws_config);
+    // Outcomes ignored: an existing group or stream is the usual case, and without credentials or
+    // network every later flush reports the failure.
+    (void)co_await client->create_log_group(settings.log_group);
+    (void)co_await client->create_log_stream(settings.log_group, settings.log_stream);
+    auto ex = receiver.executor();
+    asio::co_spawn(ex, run_cloudwatch_shipper(std::move(receiver), std::move(client), std::move(settings), std::move(stats)),
+                   asio::detached);
+    co_return std::expected<void, Error>{};
 }
 
 }  // namespace lurk

@@ -2,14 +2,19 @@
 // The DNS tripwire server: UDP receive loop plus optional DNS over TCP on port 53.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "dns/reply.hpp"
 #include "metrics.hpp"
+#include "rate_limit.hpp"
 #include "telemetry.hpp"
+#include "util/bytes.hpp"
 
 namespace lurk::dns {
 
@@ -33,5 +38,21 @@ private:
     explicit DnsServer(std::shared_ptr<DnsServerImpl> impl) : impl_(std::move(impl)) {}
     std::shared_ptr<DnsServerImpl> impl_;
 };
+
+enum class Transport : std::uint8_t { Udp, Tcp };
+
+// What every query of both paths shares.
+struct QueryContext {
+    std::string node_id;
+    TelemetrySink telemetry;
+    std::shared_ptr<RateLimiter> limiter;
+    std::shared_ptr<DetectionCounters> counters;
+};
+
+// One received message through parse, limiter, log, count and report: the reply to send, or
+// nothing when the query gets no answer.
+std::optional<DnsReply> process_query(const QueryContext& ctx, Bytes message,
+                                      const boost::asio::ip::address& client_ip, std::uint16_t client_port,
+                                      Transport transport);
 
 }  // namespace lurk::dns

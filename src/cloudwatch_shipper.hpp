@@ -1,0 +1,34 @@
+#pragma once
+// The CloudWatch Logs shipper: batches detection events and sends each batch with one
+// PutLogEvents call bounded in time.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "aws/cloudwatch.hpp"
+#include "telemetry.hpp"
+
+namespace lurk {
+
+struct ShipperTiming {
+    // A batch waiting this long with no new event is sent.
+    std::chrono::milliseconds idle_tick{100};
+    // A PutLogEvents call, the client's own retries included, is abandoned after this long.
+    std::chrono::milliseconds flush_timeout{10000};
+};
+
+// Sends the batch and leaves it empty; every outcome is logged and counted here.
+boost::asio::awaitable<void> flush_to_cloudwatch(aws::LogsClient& client, const std::string& log_group,
+                                                 const std::string& log_stream,
+                                                 std::vector<aws::InputLogEvent>& batch, TelemetryStats& stats,
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Runs until the queue ends. Must be spawned on receiver.executor().
+boost::asio::awaitable<void> run_cloudwatch_shipper(DetectionReceiver receiver, std::shared_ptr<aws::LogsClient> client,
+                                                    TelemetryConfig config, std::shared_ptr<TelemetryStats> stats,
+                                                    ShipperTiming timing = {});
+
+}  // namespace lurk

@@ -1,0 +1,128 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/beacon.hpp"
+#include "http/discard_body.hpp"
+#include "log/log.hpp"
+#include "util/net.hpp"
+
+namespace lurk::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+static constinit lurk::log::Target kLog{"lurkmere_sink::http::server"};
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Tells the client why its connection ends, as ordinary HTTP servers do; best-effort.
+asio::awaitable<void> refuse(tcp::socket& socket, const beast::error_code& ec) {
+    bhttp::response<bhttp::empty_body> res;
+    res.version(11);
+    res.result(ec == bhttp::error::header_limit       ? bhttp::status::request_header_fields_too_large
+               : ec == bhttp::error::body_limit       ? bhttp::status::payload_too_large
+                                                      : bhttp::status::bad_request);
+    res.keep_alive(false);
+    res.content_length(0);
+    co_await bhttp::async_write(socket, res, kTuple);
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Malformed requests are refused; a client that left mid-request or a socket failure gets nothing.
+bool is_refusable(const beast::error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::partial_message;
+}
+
+asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint peer, TelemetrySink telemetry,
+                                               std::shared_ptr<DetectionCounters> counters) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        // Default limits. Only the head is needed to answer; the body is framed and thrown away
+        // after the reply, just so that the next request on the connection can be found.
+        bhttp::request_parser<DiscardBody> parser;
+        auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+        if (ec == bhttp::error::end_of_stream) break;
+        if (ec) {
+            LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(ec)));
+            if (is_refusable(ec)) co_await refuse(socket, ec);
+            break;
+        }
+        const auto& request = parser.get();
+        std::string_view target(request.target().data(), request.target().size());
+        if (!beacon_target_acceptable(target)) {
+            // The parser lets bytes through that no URL holds; they end the connection here.
+            beast::error_code bad = bhttp::error::bad_target;
+            LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(bad)));
+            co_await refuse(socket, bad);
+            break;
+        }
+
+        BeaconResponse res = handle_beacon_request(request, peer, telemetry, *counters);
+        // An HTTP/1.0 client needs the keep-alive spelled out in a reply of its own version.
+        if (request.version() == 10) res.version(10);
+        res.keep_alive(request.keep_alive());
+        res.prepare_payload();
+        if (request.method() == bhttp::verb::head) res.body().clear();  // Content-Length stays
+
+        auto [wec, wn] = co_await bhttp::async_write(socket, res, kTuple);
+        if (wec) {
+            LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(wec)));
+            break;
+        }
+        if (!res.keep_alive()) {
+            beast::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            break;
+        }
+        if (!parser.is_done()) {
+            auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+            if (bec) {
+                LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(bec)));
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> run_beacon_server(tcp::endpoint addr, TelemetrySink telemetry,
+                                                   std::shared_ptr<DetectionCounters> counters) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor);
+    if (auto ec = open_listener(acceptor, addr)) co_return ec;
+    LURK_INFO(kLog, "HTTP beacon server listening", lurk::log::display("addr", endpoint_text(addr)));
+
+    for (;;) {
+        tcp::endpoint peer;
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), peer, kTuple);
+        if (ec) {
+            // The `all` mode drops this branch by cancelling it: that is no accept failure.
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) co_return std::error_code(ec);
+            LURK_WARN(kLog, "HTTP beacon accept error", lurk::log::debug("e", debug_io_error(ec)));
+            continue;
+        }
+        auto strand = socket.get_executor();
+        asio::co_spawn(strand, handle_beacon_connection(std::move(socket), peer, telemetry, counters), asio::detached);
+    }
+}
+
+}  // namespace lurk::http

@@ -1,0 +1,31 @@
+#pragma once
+// The CloudWatch metrics publisher: one PutMetricData per tick with the counts since the last one.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "aws/cloudwatch.hpp"
+#include "metrics.hpp"
+
+namespace lurk {
+
+struct MetricCounts {
+    std::uint64_t tcp = 0, dns = 0, http = 0, rate_drops = 0, dedup_drops = 0;
+    std::uint64_t events_shipped = 0, flush_failures = 0, queue_drops = 0;
+};
+
+// Exchanges every counter with zero, in the fixed order.
+MetricCounts take_counts(DetectionCounters& counters, TelemetryStats& stats);
+// Three telemetry data always, then the non-zero detection and drop data.
+std::vector<aws::MetricDatum> build_metric_data(const MetricCounts& c);
+
+// Never returns. The first tick is due at once; overdue ticks are delivered back to back.
+boost::asio::awaitable<void> run_metrics_publisher(std::shared_ptr<aws::MetricsClient> client,
+                                                   std::shared_ptr<DetectionCounters> counters,
+                                                   std::shared_ptr<TelemetryStats> stats,
+                                                   std::chrono::steady_clock::duration interval);
+
+}  // namespace lurk

@@ -1,0 +1,113 @@
+#include "rate_limit.hpp"
+
+#include <cstring>
+#include <string_view>
+
+namespace lurk {
+
+namespace {
+
+// Time from `from` to `to`; zero when another thread recorded an instant later than ours.
+RateLimiter::Clock::duration elapsed(RateLimiter::Instant from, RateLimiter::Instant to) {
+    return to > from ? to - from : RateLimiter::Clock::duration::zero();
+}
+
+constexpr std::chrono::seconds kOneSecond{1};
+
+RateLimiter::SourceKey key_of(const boost::asio::ip::address& a) {
+    RateLimiter::SourceKey k;
+    if (a.is_v4()) {
+        auto b = a.to_v4().to_bytes();
+        std::memcpy(k.bytes.data(), b.data(), b.size());
+    } else {
+        auto b = a.to_v6().to_bytes();
+        std::memcpy(k.bytes.data(), b.data(), b.size());
+        k.v6 = true;
+    }
+    return k;
+}
+
+// A window too long for the clock's range means "for ever" in practice.
+RateLimiter::Clock::duration window_duration(std::uint64_t secs) {
+    constexpr auto kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(RateLimiter::Clock::duration::max()).count();
+    if (secs >= static_cast<std::uint64_t>(kMaxSecs)) return RateLimiter::Clock::duration::max();
+    return std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
+}  // namespace
+
+std::size_t RateLimiter::SourceKeyHash::operator()(const SourceKey& k) const noexcept {
+    std::uint64_t lo, hi;
+    std::memcpy(&lo, k.bytes.data(), 8);
+    std::memcpy(&hi, k.bytes.data() + 8, 8);
+    // A multiply-xorshift mix: sources differ mostly in their low bytes.
+    std::uint64_t h = (lo ^ (hi * 0x9E3779B97F4A7C15ULL) ^ (k.v6 ? 0xD6E8FEB86659FD93ULL : 0)) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+    h *= 0x94D049BB133111EBULL;
+    h ^= h >> 29;
+    return static_cast<std::size_t>(h);
+}
+
+RateLimiter::RateLimiter(std::uint64_t global_limit, std::uint64_t per_ip_limit, std::uint64_t dedup_window_secs,
+                         NowFn now)
+    : global_limit_(global_limit),
+      per_ip_limit_(per_ip_limit),
+      dedup_window_(window_duration(dedup_window_secs)),
+      now_(std::move(now)) {
+    Instant start = now_();
+    window_start_ = start;
+    last_purge_ = start;
+}
+
+RateDecision RateLimiter::check(const boost::asio::ip::address& source, Bytes name) {
+    const Instant now = now_();
+    {
+        std::lock_guard lock(window_mutex_);
+        if (elapsed(window_start_, now) >= kOneSecond) {
+            global_count_.store(0, std::memory_order_relaxed);
+            window_start_ = now;
+        }
+    }
+    if (global_count_.fetch_add(1, std::memory_order_relaxed) >= global_limit_) {
+        global_count_.fetch_sub(1, std::memory_order_relaxed);
+        return RateDecision::RateLimited;
+    }
+
+    std::lock_guard map_lock(map_mutex_);
+    {
+        std::lock_guard purge_lock(purge_mutex_);
+        if (elapsed(last_purge_, now) >= kPurgeInterval) {
+            std::erase_if(per_ip_, [now](const auto& kv) { return elapsed(kv.second.last_seen, now) >= kPurgeInterval; });
+            last_purge_ = now;
+        }
+    }
+
+    auto [it, inserted] = per_ip_.try_emplace(key_of(source));
+    IpEntry& entry = it->second;
+    if (inserted) entry.last_seen = now;
+
+    if (elapsed(entry.last_seen, now) >= kOneSecond) entry.count = 0;
+    if (entry.count >= per_ip_limit_) {
+        global_count_.fetch_sub(1, std::memory_order_relaxed);
+        return RateDecision::RateLimited;
+    }
+    const std::string_view key = as_text(name);
+    if (entry.last_key && *entry.last_key == key && elapsed(entry.last_seen, now) < dedup_window_) {
+        global_count_.fetch_sub(1, std::memory_order_relaxed);
+        return RateDecision::Duplicate;
+    }
+    if (entry.last_key)
+        entry.last_key->assign(key);
+    else
+        entry.last_key.emplace(key);
+    entry.count += 1;
+    entry.last_seen = now;
+    return RateDecision::Allowed;
+}
+
+std::size_t RateLimiter::tracked_sources() const {
+    std::lock_guard lock(map_mutex_);
+    return per_ip_.size();
+}
+
+}  // namespace lurk

@@ -1,0 +1,62 @@
+#include "tcp/plugins/memcached.hpp"
+
+#include <chrono>
+
+#include "tcp/plugins/all.hpp"
+#include "tcp/session.hpp"
+#include "util/db1_unicode.hpp"
+#include "util/text.hpp"
+
+namespace lurk::tcp {
+
+SessionResult<MemcachedParams> parse_memcached_command(Bytes data) {
+    const std::string_view text = as_text(data);
+    if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
+    const std::size_t lf = text.find('\n');
+    const std::string_view line =
+        trim_unicode_white_space(lf == std::string_view::npos ? text : text.substr(0, lf + 1));
+    // A command counts only once its line has ended.
+    if (line.empty() || lf == std::string_view::npos) return Unexpected(SessionError::incomplete());
+
+    MemcachedParams params;
+    const std::size_t space = line.find(' ');
+    params.emplace("command", to_upper_full(line.substr(0, space)));
+    if (space != std::string_view::npos) {
+        const std::string_view args = line.substr(space + 1);
+        const auto tokens = split_unicode_white_space(args);
+        if (!tokens.empty()) {
+            params.emplace("key", std::string(tokens.front()));
+            params.emplace("user", std::string(tokens.front()));
+        }
+        params.emplace("full_args", std::string(args));
+    }
+    return params;
+}
+
+SessionResult<DetectionEvent> MemcachedPlugin::parse(Bytes data, std::string_view client_ip,
+                                                     std::uint16_t client_port) const {
+    auto params = parse_memcached_command(data);
+    if (!params) return Unexpected(params.error());
+    DetectionEvent ev = DetectionEvent::make("memcached", std::string(client_ip), client_port);
+    if (auto it = params->find("user"); it != params->end()) {
+        ev.username = it->second;
+        ev.evidence_depth = "attribution";
+    }
+    ev.raw_params = std::move(*params);
+    return ev;
+}
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> MemcachedPlugin::run_session(Stream stream, Peer peer) const {
+    Session s(std::move(stream), std::move(peer), {std::chrono::seconds(10), 4096});
+    auto params = co_await s.accumulate([](Bytes b) { return parse_memcached_command(b); });
+    if (!params) co_return Unexpected(params.error());
+    DetectionEvent ev = s.new_event("memcached");
+    if (auto it = params->find("user"); it != params->end()) ev.username = it->second;
+    ev.raw_params = std::move(*params);
+    (void)co_await s.write(kMemcachedReply);
+    co_return ev;
+}
+
+PluginHandle make_memcached_plugin() { return std::make_shared<const MemcachedPlugin>(); }
+
+}  // namespace lurk::tcp

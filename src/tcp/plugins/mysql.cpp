@@ -1,0 +1,158 @@
+#include "tcp/plugins/mysql.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "log/log.hpp"
+#include "tcp/plugins/all.hpp"
+#include "tcp/session.hpp"
+#include "util/net.hpp"
+#include "util/text.hpp"
+
+namespace lurk::tcp {
+namespace {
+
+static constinit log::Target kLog{"lurkmere_sink::tcp::plugins::mysql"};
+
+constexpr std::string_view kServerVersion = "5.7.42-tripwire";
+constexpr std::string_view kAuthPlugin = "mysql_native_password";
+// Protocol 4.1, secure connection and connect-with-database: without the last, clients that are
+// asked for a database set the flag in their answer but leave the database out.
+constexpr std::uint16_t kCapabilitiesLow = 0x8208;
+constexpr std::uint16_t kCapabilitiesHigh = 0x0008;  // plugin authentication
+constexpr std::uint8_t kCharset = 45;
+
+using Params = std::unordered_map<std::string, std::string>;
+
+void put_u16le(std::vector<std::uint8_t>& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v & 0xff));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put_text(std::vector<std::uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+void put_u24_header(std::vector<std::uint8_t>& out, std::size_t payload, std::uint8_t seq) {
+    out[0] = static_cast<std::uint8_t>(payload & 0xff);
+    out[1] = static_cast<std::uint8_t>((payload >> 8) & 0xff);
+    out[2] = static_cast<std::uint8_t>((payload >> 16) & 0xff);
+    out[3] = seq;
+}
+
+// Position of the first NUL in payload at or after from, or npos.
+std::size_t find_nul(Bytes payload, std::size_t from) {
+    if (from >= payload.size()) return std::string::npos;
+    auto it = std::find(payload.begin() + static_cast<std::ptrdiff_t>(from), payload.end(), std::uint8_t{0});
+    return it == payload.end() ? std::string::npos : static_cast<std::size_t>(it - payload.begin());
+}
+
+std::optional<std::string> read_database(Bytes payload, std::uint32_t flags, std::size_t p) {
+    std::size_t start;
+    if (flags & kMysqlLenencClientData) {
+        const std::uint8_t len = payload[p];
+        if (len >= 251) return std::nullopt;  // a multi-byte length: not followed here
+        start = p + 1 + len;
+    } else if (flags & kMysqlSecureConnection) {
+        start = p + 1 + payload[p];
+    } else {
+        const std::size_t nul = find_nul(payload, p);
+        if (nul == std::string::npos) return std::nullopt;
+        start = nul + 1;
+    }
+    if (start >= payload.size()) return std::nullopt;
+    const std::size_t end = find_nul(payload, start);
+    if (end == std::string::npos) return std::nullopt;
+    std::string db = utf8_lossy(payload.subspan(start, end - start));
+    if (db.empty()) return std::nullopt;
+    return db;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> build_mysql_greeting() {
+    std::vector<std::uint8_t> g(4, 0);
+    g.push_back(10);  // protocol version
+    put_text(g, kServerVersion);
+    g.push_back(0);
+    g.insert(g.end(), {1, 0, 0, 0});  // connection id
+    g.insert(g.end(), kMysqlChallenge, kMysqlChallenge + 8);
+    g.push_back(0);  // filler
+    put_u16le(g, kCapabilitiesLow);
+    g.push_back(kCharset);
+    put_u16le(g, 0);  // status
+    put_u16le(g, kCapabilitiesHigh);
+    g.push_back(21);  // auth-plugin-data length
+    g.insert(g.end(), 10, 0);
+    g.insert(g.end(), kMysqlChallenge + 8, kMysqlChallenge + 20);
+    g.push_back(0);
+    put_text(g, kAuthPlugin);
+    g.push_back(0);
+    put_u24_header(g, g.size() - 4, 0);
+    return g;
+}
+
+std::vector<std::uint8_t> build_mysql_access_denied(std::string_view user) {
+    std::vector<std::uint8_t> p(4, 0);
+    p.insert(p.end(), {0xFF, 0x15, 0x04, '#'});
+    put_text(p, "28000");
+    put_text(p, "Access denied for user '");
+    put_text(p, user);
+    put_text(p, "'@'honeypot'");
+    put_u24_header(p, p.size() - 4, 2);
+    return p;
+}
+
+SessionResult<Params> parse_handshake_response(Bytes data) {
+    if (data.size() < 4) return Unexpected(SessionError::incomplete());
+    const std::size_t length = static_cast<std::size_t>(data[0]) | static_cast<std::size_t>(data[1]) << 8 |
+                               static_cast<std::size_t>(data[2]) << 16;
+    if (data.size() < length + 4) return Unexpected(SessionError::incomplete());
+    if (length < 32) return Unexpected(SessionError::invalid("Payload too short"));
+    const Bytes payload = data.subspan(4, length);
+
+    ByteReader r(payload);
+    const std::uint32_t flags = r.u32le();
+    const std::size_t user_end = find_nul(payload, 32);
+    if (user_end == std::string::npos) return Unexpected(SessionError::invalid("Username not null-terminated"));
+
+    Params params;
+    params.emplace("user", utf8_lossy(payload.subspan(32, user_end - 32)));
+    char caps[11];
+    std::snprintf(caps, sizeof caps, "0x%08x", flags);
+    params.emplace("capabilities", caps);
+    if ((flags & kMysqlConnectWithDb) && user_end + 1 < payload.size()) {
+        if (auto db = read_database(payload, flags, user_end + 1)) params.emplace("database", std::move(*db));
+    }
+    return params;
+}
+
+SessionResult<DetectionEvent> MysqlPlugin::parse(Bytes data, std::string_view client_ip,
+                                                 std::uint16_t client_port) const {
+    auto params = parse_handshake_response(data);
+    if (!params) return Unexpected(params.error());
+    DetectionEvent ev = DetectionEvent::make("mysql", std::string(client_ip), client_port);
+    ev.username = params->at("user");
+    if (auto it = params->find("database"); it != params->end()) ev.database = it->second;
+    ev.evidence_depth = "attribution";
+    ev.raw_params = std::move(*params);
+    return ev;
+}
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> MysqlPlugin::run_session(Stream stream, Peer peer) const {
+    Session s(std::move(stream), std::move(peer), {std::chrono::seconds(5), 4096});
+    LURK_DEBUG(kLog, "Sending MySQL greeting", log::display("peer_addr", endpoint_text(s.peer())));
+    if (auto w = co_await s.write_required(Bytes(greeting)); !w) co_return Unexpected(w.error());
+
+    auto params = co_await s.accumulate([](Bytes b) { return parse_handshake_response(b); });
+    if (!params) co_return Unexpected(params.error());
+
+    DetectionEvent ev = s.new_event("mysql");
+    ev.username = params->at("user");
+    if (auto it = params->find("database"); it != params->end()) ev.database = it->second;
+    const auto reply = build_mysql_access_denied(*ev.username);
+    ev.raw_params = std::move(*params);
+    (void)co_await s.write(Bytes(reply));
+    co_return ev;
+}
+
+PluginHandle make_mysql_plugin() { return std::make_shared<const MysqlPlugin>(); }
+
+}  // namespace lurk::tcp

@@ -1,0 +1,105 @@
+#include "tcp/plugins/postgres.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "log/log.hpp"
+#include "tcp/plugins/all.hpp"
+#include "tcp/session.hpp"
+#include "util/net.hpp"
+#include "util/text.hpp"
+
+namespace lurk::tcp {
+namespace {
+
+static constinit log::Target kLog{"lurkmere_sink::tcp::plugins::postgres"};
+
+constexpr std::size_t kSslRequestSize = 8;
+
+// Parameter pairs (name NUL value NUL ... NUL) of a StartupMessage body.
+void read_parameters(Bytes region, std::unordered_map<std::string, std::string>& out) {
+    std::size_t pos = 0;
+    while (pos < region.size()) {
+        auto rest = region.subspan(pos);
+        auto name_end = std::find(rest.begin(), rest.end(), std::uint8_t{0});
+        if (name_end == rest.end()) return;
+        std::string name = utf8_lossy(Bytes(rest.begin(), name_end));
+        if (name.empty()) return;  // the terminating NUL
+        auto value_begin = name_end + 1;
+        auto value_end = std::find(value_begin, rest.end(), std::uint8_t{0});
+        out.insert_or_assign(std::move(name), utf8_lossy(Bytes(value_begin, value_end)));
+        if (value_end == rest.end()) return;
+        pos += static_cast<std::size_t>(value_end - rest.begin()) + 1;
+    }
+}
+
+// The Code of a start-up packet the parser has already accepted.
+std::uint32_t packet_code(Bytes packet) {
+    ByteReader r(packet);
+    r.skip(4);
+    return r.u32be();
+}
+
+}  // namespace
+
+SessionResult<DetectionEvent> parse_postgres_startup(Bytes data, std::string_view client_ip,
+                                                     std::uint16_t client_port) {
+    if (data.size() < kPgMinLength) return Unexpected(SessionError::incomplete());
+    ByteReader r(data);
+    const std::uint32_t length = r.u32be();
+    if (length < kPgMinLength || length > kPgMaxLength)
+        return Unexpected(SessionError::invalid("Invalid message length"));
+    if (data.size() < length) return Unexpected(SessionError::incomplete());
+    const std::uint32_t code = r.u32be();
+
+    DetectionEvent ev = DetectionEvent::make("postgresql", std::string(client_ip), client_port);
+    switch (code) {
+        case kPgProtocol3:
+            read_parameters(data.subspan(8, length - 8), ev.raw_params);
+            break;
+        case kPgCancelRequest:
+            ev.raw_params.emplace("cancel_request", "true");
+            return ev;
+        case kPgSslRequest:
+            ev.raw_params.emplace("ssl_request", "true");
+            return ev;
+        default:
+            return Unexpected(SessionError::not_this_protocol());
+    }
+    auto field = [&](const char* key) -> std::optional<std::string> {
+        auto it = ev.raw_params.find(key);
+        if (it == ev.raw_params.end()) return std::nullopt;
+        return it->second;
+    };
+    ev.username = field("user");
+    ev.database = field("database");
+    ev.application = field("application_name");
+    if (ev.username) ev.evidence_depth = "attribution";
+    return ev;
+}
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> PostgresPlugin::run_session(Stream stream, Peer peer) const {
+    Session s(std::move(stream), std::move(peer), {std::chrono::seconds(5), 4096});
+    const std::string ip = s.client_ip();
+    const std::uint16_t port = s.peer().port();
+    for (;;) {
+        auto ev = co_await s.accumulate([&](Bytes b) { return parse_postgres_startup(b, ip, port); });
+        if (!ev) co_return Unexpected(ev.error());
+        // Decided by the packet's code, not the map: a StartupMessage may carry a parameter of any name.
+        const std::uint32_t code = packet_code(s.buffer());
+        if (code == kPgSslRequest) {
+            LURK_DEBUG(kLog, "SSL request received, declining", log::display("peer_addr", endpoint_text(s.peer())));
+            if (auto w = co_await s.write_required(std::string_view("N")); !w) co_return Unexpected(w.error());
+            // Only the request itself goes; a StartupMessage sent right behind it is read next.
+            s.consume(kSslRequestSize);
+            continue;
+        }
+        if (code == kPgCancelRequest) co_return Unexpected(SessionError::invalid("Cancel request"));
+        (void)co_await s.write(Bytes(kPgErrorResponse));
+        co_return std::move(*ev);
+    }
+}
+
+PluginHandle make_postgres_plugin() { return std::make_shared<const PostgresPlugin>(); }
+
+}  // namespace lurk::tcp

@@ -1,0 +1,110 @@
+#include "tcp/plugins/rdp.hpp"
+
+#include <chrono>
+
+#include "tcp/plugins/all.hpp"
+#include "tcp/session.hpp"
+#include "util/text.hpp"
+
+namespace lurk::tcp {
+namespace {
+
+constexpr std::string_view kProtocol = "rdp";
+
+// TPKT + X.224 Connection Confirm carrying an RDP_NEG_RSP that selects standard RDP security.
+constexpr std::array<std::uint8_t, 19> kConnectionConfirm = {
+    0x03, 0x00, 0x00, 0x13,        // TPKT version 3, reserved, length 19
+    0x0E, 0xD0,                    // X.224 length indicator 14, Connection Confirm
+    0x00, 0x00, 0x00, 0x00, 0x00,  // destination and source references, class 0
+    0x02, 0x00, 0x08, 0x00,        // RDP_NEG_RSP, flags 0, length 8
+    0x00, 0x00, 0x00, 0x00,        // selected protocol: standard RDP security
+};
+
+constexpr std::string_view kCookie = "Cookie: mstshash=";
+
+DetectionEvent event_from(DetectionEvent ev, RdpParams params) {
+    if (auto it = params.find("username"); it != params.end()) ev.username = it->second;
+    ev.raw_params = std::move(params);
+    return ev;
+}
+
+}  // namespace
+
+SessionResult<RdpParams> parse_rdp_connection_request(Bytes b) {
+    const std::size_t len = b.size();
+    ByteReader header(b);
+    if (len < 4) return Unexpected(SessionError::incomplete());
+    const std::uint8_t version = header.u8();
+    header.skip(1);
+    const std::uint16_t tpkt_length = header.u16be();
+    if (version != 3) return Unexpected(SessionError::invalid("Not a TPKT packet"));
+    if (len < tpkt_length) return Unexpected(SessionError::incomplete());
+    if (len == 4) return Unexpected(SessionError::incomplete());
+    const std::uint8_t length_indicator = header.u8();
+    if (len < std::size_t{length_indicator} + 5) return Unexpected(SessionError::incomplete());
+    if (len > 5) {
+        const std::uint8_t code = header.u8();
+        if (code != 0xE0) {
+            constexpr char kHex[] = "0123456789ABCDEF";
+            std::string message = "Not a Connection Request: 0x";
+            message += kHex[code >> 4];
+            message += kHex[code & 0x0F];
+            return Unexpected(SessionError::invalid(std::move(message)));
+        }
+    }
+
+    RdpParams params;
+    params["x224_type"] = "connection_request";
+
+    const std::string_view text = as_text(b);
+    if (len >= 17) {
+        if (auto at = text.find(kCookie); at != std::string_view::npos) {
+            const std::size_t start = at + kCookie.size();
+            if (auto cr = text.find('\r', start); cr != std::string_view::npos) {
+                std::string_view value = text.substr(start, cr - start);
+                if (is_valid_utf8(value)) params["username"] = std::string(value);
+            }
+        }
+    }
+
+    for (std::size_t p = 4; p + 8 <= len; ++p) {
+        if (b[p] != 0x01 || b[p + 1] != 0x00 || b[p + 2] != 0x08) continue;
+        const std::uint8_t requested = b[p + 4];
+        std::string names;
+        for (auto [bit, name] : {std::pair<std::uint8_t, std::string_view>{0x01, "TLS"},
+                                 {0x02, "CredSSP"},
+                                 {0x04, "RDSTLS"}}) {
+            if (!(requested & bit)) continue;
+            if (!names.empty()) names += ',';
+            names += name;
+        }
+        params["requested_protocols"] = names.empty() ? std::string("Standard RDP") : names;
+        break;
+    }
+    return params;
+}
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> run_rdp_session(Session& s) {
+    auto data = co_await s.read();
+    if (!data) co_return Unexpected(data.error());
+    auto params = parse_rdp_connection_request(*data);
+    if (!params) co_return Unexpected(params.error());
+    co_await s.write(Bytes(kConnectionConfirm));
+    co_return event_from(s.new_event(kProtocol), std::move(*params));
+}
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> RdpPlugin::handle(Stream stream, Peer peer) const {
+    Session s(std::move(stream), peer, {std::chrono::seconds(10), 4096});
+    co_return co_await run_rdp_session(s);
+}
+
+SessionResult<DetectionEvent> RdpPlugin::parse(Bytes data, std::string_view client_ip,
+                                               std::uint16_t client_port) const {
+    auto params = parse_rdp_connection_request(data);
+    if (!params) return Unexpected(params.error());
+    return event_from(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params));
+}
+
+PluginHandle make_rdp_plugin() { return std::make_shared<const RdpPlugin>(); }
+
+}  // namespace lurk::tcp

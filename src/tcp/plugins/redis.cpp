@@ -1,0 +1,140 @@
+#include "tcp/plugins/redis.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "tcp/plugins/all.hpp"
+#include "tcp/session.hpp"
+#include "util/db1_unicode.hpp"
+#include "util/text.hpp"
+
+namespace lurk::tcp {
+namespace {
+
+// An optional '+' and one or more ASCII digits (leading zeros allowed) that fit 64 bits.
+std::optional<std::uint64_t> parse_count(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// Splits at every "\r\n"; a text ending in "\r\n" yields a last empty line.
+std::vector<std::string_view> split_crlf(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = text.find("\r\n", start);
+        if (at == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, at - start));
+        start = at + 2;
+    }
+}
+
+SessionResult<RedisParams> parse_resp(std::string_view text) {
+    const auto lines = split_crlf(text);
+    const auto count = parse_count(lines[0].substr(1));
+    if (!count) return Unexpected(SessionError::invalid("Invalid array length"));
+    if (*count == 0) return Unexpected(SessionError::invalid("Empty command"));
+
+    std::vector<std::string> elements;
+    std::size_t i = 1;
+    while (elements.size() < *count) {
+        if (i >= lines.size()) return Unexpected(SessionError::incomplete());
+        const std::string_view line = lines[i++];
+        if (line.empty() || line.front() != '$') continue;
+        const auto len = parse_count(line.substr(1));
+        if (!len) return Unexpected(SessionError::invalid("Invalid bulk string length"));
+        if (i >= lines.size() || lines[i].size() < *len) return Unexpected(SessionError::incomplete());
+        const std::string_view element = lines[i++].substr(0, *len);
+        // A length that cuts a character in two leaves no text to name.
+        if (!is_valid_utf8(element)) return Unexpected(SessionError::invalid("Bulk string splits a character"));
+        elements.emplace_back(element);
+    }
+    return classify_redis_command(elements);
+}
+
+}  // namespace
+
+SessionResult<RedisParams> classify_redis_command(const std::vector<std::string>& elements) {
+    RedisParams params;
+    std::string command = to_upper_full(elements.front());
+    if (command == "COMMAND" || command == "CLIENT" || command == "PING" || command == "INFO")
+        return Unexpected(SessionError::incomplete());
+    const std::size_t args = elements.size() - 1;
+    if (command == "AUTH") {
+        if (args == 1) {
+            params.emplace("user", elements[1]);
+            params.emplace("password", elements[1]);
+        } else if (args == 2) {
+            params.emplace("user", elements[1]);
+            params.emplace("password", elements[2]);
+        } else {
+            return Unexpected(SessionError::invalid("Invalid AUTH command"));
+        }
+    } else if (args > 0) {
+        std::string joined = elements[1];
+        for (std::size_t k = 2; k < elements.size(); ++k) {
+            joined += ' ';
+            joined += elements[k];
+        }
+        params.emplace("args", std::move(joined));
+    }
+    params.emplace("command", std::move(command));
+    return params;
+}
+
+SessionResult<RedisParams> parse_redis_command(Bytes data) {
+    const std::string_view text = as_text(data);
+    if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
+    if (!text.starts_with('*')) {
+        const auto tokens = split_unicode_white_space(text);
+        if (tokens.empty()) return Unexpected(SessionError::incomplete());
+        return classify_redis_command(std::vector<std::string>(tokens.begin(), tokens.end()));
+    }
+    return parse_resp(text);
+}
+
+SessionResult<DetectionEvent> RedisPlugin::parse(Bytes data, std::string_view client_ip,
+                                                 std::uint16_t client_port) const {
+    auto params = parse_redis_command(data);
+    if (!params) return Unexpected(params.error());
+    DetectionEvent ev = DetectionEvent::make("redis", std::string(client_ip), client_port);
+    if (auto it = params->find("user"); it != params->end()) {
+        ev.username = it->second;
+        ev.evidence_depth = "attribution";
+    }
+    ev.raw_params = std::move(*params);
+    return ev;
+}
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> RedisPlugin::run_session(Stream stream, Peer peer) const {
+    Session s(std::move(stream), std::move(peer), {std::chrono::seconds(10), 4096});
+    for (;;) {
+        auto params = co_await s.accumulate([](Bytes b) { return parse_redis_command(b); });
+        if (!params) co_return Unexpected(params.error());
+        if (params->at("command") != "AUTH") {
+            // Whatever followed the command in the buffer goes with it.
+            s.buffer().clear();
+            continue;
+        }
+        DetectionEvent ev = s.new_event("redis");
+        ev.username = params->at("user");
+        ev.raw_params = std::move(*params);
+        (void)co_await s.write(kRedisAuthRefusal);
+        co_return ev;
+    }
+}
+
+PluginHandle make_redis_plugin() { return std::make_shared<const RedisPlugin>(); }
+
+}  // namespace lurk::tcp

@@ -1,0 +1,185 @@
+#include "tcp/plugins/smb.hpp"
+
+#include <array>
+#include <chrono>
+
+#include "tcp/plugins/all.hpp"
+#include "tcp/session.hpp"
+
+namespace lurk::tcp {
+namespace {
+
+constexpr std::string_view kProtocol = "smb";
+
+// The fixed part of every SMB2 response header we send: ProtocolId, StructureSize 64, and zeros
+// up to the Command field.
+constexpr std::array<std::uint8_t, 12> kSmb2HeaderStart = {0xFE, 'S', 'M', 'B', 0x40, 0x00,
+                                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+constexpr std::array<std::uint8_t, 132> make_negotiate_response() {
+    std::array<std::uint8_t, 132> r{};
+    r[3] = 0x80;  // NetBIOS length 128
+    for (std::size_t i = 0; i < kSmb2HeaderStart.size(); ++i) r[4 + i] = kSmb2HeaderStart[i];
+    r[18] = 0x01;  // CreditResponse 1
+    r[20] = 0x01;  // Flags: server to client
+    r[68] = 0x41;  // StructureSize 65
+    r[70] = 0x01;  // SecurityMode: signing enabled
+    r[72] = 0x11;  // DialectRevision 0x0311
+    r[73] = 0x03;
+    for (std::uint8_t i = 0; i < 16; ++i) r[76 + i] = static_cast<std::uint8_t>(i + 1);  // ServerGuid
+    r[92] = 0x2F;  // Capabilities
+    r[98] = 0x10;  // MaxTransactSize, MaxReadSize, MaxWriteSize: 1 MiB each
+    r[102] = 0x10;
+    r[106] = 0x10;
+    r[124] = 0x80;  // SecurityBufferOffset 128, no security token
+    return r;
+}
+
+constexpr std::array<std::uint8_t, 76> make_session_setup_response() {
+    std::array<std::uint8_t, 76> r{};
+    r[3] = 0x48;  // NetBIOS length 72
+    for (std::size_t i = 0; i < kSmb2HeaderStart.size(); ++i) r[4 + i] = kSmb2HeaderStart[i];
+    r[12] = 0x6D;  // Status STATUS_LOGON_FAILURE 0xC000006D
+    r[15] = 0xC0;
+    r[16] = 0x01;  // Command SESSION_SETUP
+    r[18] = 0x01;  // CreditResponse 1
+    r[20] = 0x01;  // Flags: server to client
+    r[68] = 0x09;  // StructureSize 9, SessionFlags 0
+    r[72] = 0x48;  // SecurityBufferOffset 72, SecurityBufferLength 0
+    return r;
+}
+
+constexpr auto kNegotiateResponse = make_negotiate_response();
+constexpr auto kSessionSetupResponse = make_session_setup_response();
+
+std::string_view smb2_command_name(std::uint16_t c) {
+    switch (c) {
+        case 0: return "negotiate";
+        case 1: return "session_setup";
+        case 3: return "tree_connect";
+        default: return "unknown";
+    }
+}
+
+std::string_view smb1_command_name(std::uint8_t c) {
+    switch (c) {
+        case 0x72: return "negotiate";
+        case 0x73: return "session_setup";
+        default: return "unknown";
+    }
+}
+
+// UTF-16LE as the capture shows it: one character per code unit, lone halves of surrogate pairs
+// (and so every pair) as '?'.
+std::string utf16le_text(Bytes b) {
+    std::string out;
+    ByteReader r(b);
+    for (std::size_t n = b.size() / 2; n > 0; --n) {
+        char32_t c = r.u16le();
+        if (c >= 0xD800 && c <= 0xDFFF) c = '?';
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// A field of an NTLMSSP AUTHENTICATE message, described by its header at `header` (both counted
+// from the signature at k); only a field that lies wholly inside the read is taken.
+std::optional<std::string> ntlm_field(Bytes b, std::size_t k, std::size_t header) {
+    ByteReader r(b.subspan(k + header));
+    const std::uint16_t length = r.u16le();
+    r.skip(2);
+    const std::uint32_t offset = r.u32le();
+    if (!r.ok() || length < 2) return std::nullopt;
+    if (std::uint64_t{offset} + length > b.size() - k) return std::nullopt;
+    return utf16le_text(b.subspan(k + offset, length & ~std::size_t{1}));
+}
+
+DetectionEvent event_from(DetectionEvent ev, SmbParams params) {
+    if (auto it = params.find("username"); it != params.end()) ev.username = it->second;
+    ev.raw_params = std::move(params);
+    return ev;
+}
+
+}  // namespace
+
+SessionResult<SmbParams> parse_smb_message(Bytes b) {
+    const std::size_t len = b.size();
+    if (len < 8) return Unexpected(SessionError::incomplete());
+    ByteReader r(b);
+    r.skip(4);  // NetBIOS session header
+    const std::uint8_t marker = r.u8();
+    const std::string_view signature = as_text(r.bytes(3));
+    SmbParams params;
+    if (marker == 0xFE && signature == "SMB") {
+        params["smb_version"] = "2";
+        if (len >= 20) {
+            ByteReader command(b.subspan(16));
+            params["command"] = std::string(smb2_command_name(command.u16le()));
+        }
+    } else if (marker == 0xFF && signature == "SMB") {
+        params["smb_version"] = "1";
+        if (len > 8) params["command"] = std::string(smb1_command_name(b[8]));
+    } else {
+        return Unexpected(SessionError::invalid("Not an SMB packet"));
+    }
+
+    constexpr std::string_view kNtlmssp{"NTLMSSP\0", 8};
+    const std::string_view text = as_text(b);
+    const std::size_t k = text.find(kNtlmssp, 4);
+    if (k == std::string_view::npos || k + 12 > len) return params;
+    ByteReader type_reader(b.subspan(k + 8));
+    const std::uint32_t type = type_reader.u32le();
+    if (type == 1) {
+        params["ntlmssp_type"] = "negotiate";
+    } else if (type == 3) {
+        params["ntlmssp_type"] = "auth";
+        if (k + 44 <= len) {
+            if (auto domain = ntlm_field(b, k, 28)) params["domain"] = std::move(*domain);
+            if (auto user = ntlm_field(b, k, 36)) params["username"] = std::move(*user);
+        }
+    }
+    return params;
+}
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> run_smb_session(Session& s) {
+    auto first = co_await s.read();
+    if (!first) co_return Unexpected(first.error());
+    auto params = parse_smb_message(*first);
+    if (!params) co_return Unexpected(params.error());
+    co_await s.write(Bytes(kNegotiateResponse));
+
+    // Whatever ends the second read, the first message already made the detection.
+    auto second = co_await s.read();
+    if (second) {
+        if (auto more = parse_smb_message(*second)) {
+            for (auto& [key, value] : *more) (*params)[key] = std::move(value);
+        }
+        co_await s.write(Bytes(kSessionSetupResponse));
+    }
+    co_return event_from(s.new_event(kProtocol), std::move(*params));
+}
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> SmbPlugin::handle(Stream stream, Peer peer) const {
+    Session s(std::move(stream), peer, {std::chrono::seconds(10), 8192});
+    co_return co_await run_smb_session(s);
+}
+
+SessionResult<DetectionEvent> SmbPlugin::parse(Bytes data, std::string_view client_ip,
+                                               std::uint16_t client_port) const {
+    auto params = parse_smb_message(data);
+    if (!params) return Unexpected(params.error());
+    return event_from(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params));
+}
+
+PluginHandle make_smb_plugin() { return std::make_shared<const SmbPlugin>(); }
+
+}  // namespace lurk::tcp

@@ -1,0 +1,213 @@
+#include "tcp/plugins/smtp.hpp"
+
+#include <chrono>
+#include <unordered_map>
+
+#include "tcp/plugins/all.hpp"
+#include "tcp/session.hpp"
+#include "util/line_commands.hpp"
+#include "util/text.hpp"
+
+namespace lurk::tcp {
+namespace {
+
+constexpr std::string_view kProtocol = "smtp";
+constexpr std::string_view kAuthPlainPrompt = "334\r\n";
+constexpr std::string_view kUsernamePrompt = "334 VXNlcm5hbWU6\r\n";
+constexpr std::string_view kPasswordPrompt = "334 UGFzc3dvcmQ6\r\n";
+constexpr std::string_view kAuthInvalid = "535 5.7.8 Authentication credentials invalid\r\n";
+constexpr std::string_view kNoTls = "454 4.7.0 TLS not available\r\n";
+constexpr std::string_view kAuthRequired = "530 5.7.1 Authentication required\r\n";
+constexpr std::string_view kBye = "221 Bye\r\n";
+constexpr std::string_view kUnrecognized = "502 5.5.2 Command not recognized\r\n";
+
+enum class Step { Command, PlainResponse, LoginUser, LoginPassword };
+
+bool is_timeout(const SessionError& e) {
+    return e.kind() == SessionError::Kind::InvalidProtocol && e.message() == "Read timeout";
+}
+
+std::string greeting() { return "220 " + std::string(kSmtpHost) + " ESMTP ready\r\n"; }
+
+std::string ehlo_reply(std::string_view domain) {
+    std::string r = "250-";
+    r += kSmtpHost;
+    r += " Hello ";
+    r += domain;
+    r += "\r\n250-SIZE 35882577\r\n250-8BITMIME\r\n250-AUTH LOGIN PLAIN\r\n250-STARTTLS\r\n250 OK\r\n";
+    return r;
+}
+
+// The client domain of an EHLO/HELO line: its second word, or "unknown".
+std::string client_domain(std::string_view line) {
+    auto words = split_unicode_space(line);
+    return words.size() >= 2 ? std::string(words[1]) : std::string("unknown");
+}
+
+bool is_hello(std::string_view upper) { return upper.starts_with("EHLO ") || upper.starts_with("HELO "); }
+
+// An AUTH LOGIN line: Base64 of UTF-8 text, strictly.
+std::optional<std::string> decode_login_line(std::string_view line) {
+    auto bytes = base64_decode(line);
+    if (!bytes) return std::nullopt;
+    std::string text(bytes->begin(), bytes->end());
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+std::optional<SmtpCredentials> decode_auth_plain(std::string_view response) {
+    auto bytes = base64_decode(trim_unicode_space(response));
+    if (!bytes) return std::nullopt;
+    std::vector<Bytes> parts;
+    Bytes all(*bytes);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i] == 0) {
+            parts.push_back(all.subspan(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (parts.empty()) return std::nullopt;  // no NUL at all
+    parts.push_back(all.subspan(start));
+    Bytes user = parts.size() == 2 ? parts[0] : parts[1];
+    Bytes password = parts.size() == 2 ? parts[1] : parts[2];
+    if (user.empty()) return std::nullopt;
+    return SmtpCredentials{utf8_lossy(user), utf8_lossy(password)};
+}
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& s) {
+    const std::string hello = greeting();
+    auto w = co_await s.write_required(hello);
+    if (!w) co_return Unexpected(w.error());
+
+    Step step = Step::Command;
+    std::optional<std::string> user;
+    std::unordered_map<std::string, std::string> params;
+    auto finish = [&]() {
+        DetectionEvent ev = s.new_event(kProtocol);
+        ev.username = user;
+        ev.raw_params = std::move(params);
+        return ev;
+    };
+
+    for (;;) {
+        while (auto raw = s.take_line()) {
+            const std::string decoded = utf8_lossy(*raw);
+            const std::string_view line = trim_unicode_space(decoded);
+            std::optional<SmtpCredentials> creds;
+
+            switch (step) {
+                case Step::PlainResponse:
+                    step = Step::Command;
+                    creds = decode_auth_plain(line);
+                    break;
+                case Step::LoginUser:
+                    step = Step::Command;
+                    if (auto name = decode_login_line(line)) {
+                        user = *name;
+                        params["user"] = std::move(*name);
+                        step = Step::LoginPassword;
+                        co_await s.write(kPasswordPrompt);
+                    }
+                    continue;
+                case Step::LoginPassword:
+                    step = Step::Command;
+                    if (auto password = decode_login_line(line)) {
+                        params["password"] = std::move(*password);
+                        co_await s.write(kAuthInvalid);
+                        co_return finish();
+                    }
+                    continue;
+                case Step::Command: {
+                    const std::string upper = command_upper(line);
+                    if (is_hello(upper)) {
+                        std::string domain = client_domain(line);
+                        const std::string reply = upper.starts_with("EHLO")
+                                                      ? ehlo_reply(domain)
+                                                      : "250 " + std::string(kSmtpHost) + "\r\n";
+                        co_await s.write(reply);
+                        params["client_domain"] = std::move(domain);
+                    } else if (upper.size() >= 11 && upper.starts_with("AUTH PLAIN ")) {
+                        auto words = split_unicode_space(line);
+                        creds = decode_auth_plain(words.size() >= 3 ? words[2] : std::string_view{});
+                        if (!creds) continue;
+                    } else if (upper == "AUTH PLAIN") {
+                        step = Step::PlainResponse;
+                        co_await s.write(kAuthPlainPrompt);
+                    } else if (upper == "AUTH LOGIN") {
+                        step = Step::LoginUser;
+                        co_await s.write(kUsernamePrompt);
+                    } else if (upper.starts_with("MAIL FROM:")) {
+                        co_await s.write(kAuthRequired);
+                    } else if (upper == "STARTTLS") {
+                        co_await s.write(kNoTls);
+                    } else if (upper == "QUIT") {
+                        co_await s.write(kBye);
+                        if (!user) co_return Unexpected(SessionError::invalid("Client quit without auth"));
+                        co_return finish();
+                    } else {
+                        co_await s.write(kUnrecognized);
+                    }
+                    break;
+                }
+            }
+
+            if (creds) {
+                user = creds->user;
+                params["user"] = std::move(creds->user);
+                params["password"] = std::move(creds->password);
+                co_await s.write(kAuthInvalid);
+                co_return finish();
+            }
+        }
+        auto more = co_await s.read_more();
+        if (!more) {
+            if (user && is_timeout(more.error())) co_return finish();
+            co_return Unexpected(more.error());
+        }
+    }
+}
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> SmtpPlugin::handle(Stream stream, Peer peer) const {
+    Session s(std::move(stream), peer, {std::chrono::seconds(30), 4096});
+    co_return co_await run_smtp_session(s);
+}
+
+SessionResult<DetectionEvent> SmtpPlugin::parse(Bytes data, std::string_view client_ip,
+                                                std::uint16_t client_port) const {
+    std::string_view text = as_text(data);
+    if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
+
+    std::optional<std::string> user;
+    std::unordered_map<std::string, std::string> params;
+    while (!text.empty()) {
+        auto lf = text.find('\n');
+        std::string_view line = text.substr(0, lf);
+        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        const std::string upper = command_upper(line);
+        if (is_hello(upper)) {
+            params["client_domain"] = client_domain(line);
+        } else if (upper.size() >= 11 && upper.starts_with("AUTH PLAIN ")) {
+            auto words = split_unicode_space(line);
+            if (auto creds = decode_auth_plain(words.size() >= 3 ? words[2] : std::string_view{})) {
+                user = creds->user;
+                params["user"] = std::move(creds->user);
+                params["password"] = std::move(creds->password);
+            }
+        }
+    }
+    if (params.empty()) return Unexpected(SessionError::invalid("No SMTP commands found"));
+
+    DetectionEvent ev = DetectionEvent::make(kProtocol, std::string(client_ip), client_port);
+    if (user) ev.evidence_depth = "attribution";
+    ev.username = std::move(user);
+    ev.raw_params = std::move(params);
+    return ev;
+}
+
+PluginHandle make_smtp_plugin() { return std::make_shared<const SmtpPlugin>(); }
+
+}  // namespace lurk::tcp

@@ -1,0 +1,99 @@
+#include "tcp/plugins/vnc.hpp"
+
+#include <chrono>
+
+#include "tcp/plugins/all.hpp"
+#include "tcp/session.hpp"
+#include "util/rem2_white_space.hpp"
+#include "util/text.hpp"
+
+namespace lurk::tcp {
+
+namespace {
+
+constexpr std::string_view kProtocol = "vnc";
+constexpr std::uint8_t kVncAuthentication = 2;
+
+bool is_read_timeout(const SessionError& e) {
+    return e.kind() == SessionError::Kind::InvalidProtocol && e.message() == "Read timeout";
+}
+bool is_peer_close(const SessionError& e) {
+    return e.kind() == SessionError::Kind::InvalidProtocol && e.message() == "Connection closed";
+}
+
+DetectionEvent vnc_event(DetectionEvent event, VncParams params) {
+    event.raw_params = std::move(params);
+    return event;
+}
+
+}  // namespace
+
+SessionResult<VncParams> parse_vnc_version(Bytes data) {
+    ByteReader r(data);
+    Bytes head = r.bytes(12);
+    if (!r.ok()) return Unexpected(SessionError::incomplete());
+    std::string_view text = as_text(head);
+    if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
+    if (!text.starts_with("RFB ")) return Unexpected(SessionError::invalid("Not RFB protocol"));
+    VncParams params;
+    params["client_version"] = std::string(trim_white_space(text));
+    return params;
+}
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> VncPlugin::handle(Stream stream, Peer peer) const {
+    return run_session(std::move(stream), std::move(peer));
+}
+
+boost::asio::awaitable<SessionResult<DetectionEvent>> VncPlugin::run_session(Stream stream, Peer peer) const {
+    using namespace std::chrono_literals;
+    Session session(std::move(stream), std::move(peer), SessionOptions{.timeout = 10s, .read_size = 256});
+
+    if (auto w = co_await session.write_required(kVncServerVersion); !w) co_return Unexpected(w.error());
+
+    // Each step reads once and looks only at that read; bytes beyond what it needs are dropped.
+    auto version = co_await session.read();
+    if (!version) co_return Unexpected(version.error());
+    auto parsed = parse_vnc_version(*version);
+    if (!parsed) co_return Unexpected(parsed.error());
+    VncParams params = std::move(*parsed);
+
+    if (auto w = co_await session.write_required(Bytes(kVncSecurityTypes)); !w) co_return Unexpected(w.error());
+
+    auto choice = co_await session.read();
+    if (!choice) {
+        if (is_read_timeout(choice.error())) co_return Unexpected(SessionError::invalid("Security type timeout"));
+        if (is_peer_close(choice.error())) co_return vnc_event(session.new_event(kProtocol), std::move(params));
+        co_return Unexpected(choice.error());
+    }
+    const std::uint8_t type = choice->front();
+    params["selected_security_type"] = std::to_string(type);
+    if (type != kVncAuthentication) {
+        (void)co_await session.write(kVncAuthFailed);
+        co_return vnc_event(session.new_event(kProtocol), std::move(params));
+    }
+
+    if (auto w = co_await session.write_required(Bytes(kVncChallenge)); !w) co_return Unexpected(w.error());
+
+    // Whatever goes wrong from here on, what was captured so far is still a detection.
+    auto response = co_await session.read();
+    if (!response || response->size() < 16) co_return vnc_event(session.new_event(kProtocol), std::move(params));
+    std::string digits = hex_lower(response->first(16));
+    DetectionEvent event = session.new_event(kProtocol);
+    event.username = "tw_vnc_" + digits;
+    event.evidence_depth = "attribution";
+    params["auth_response"] = std::move(digits);
+    event.raw_params = std::move(params);
+    (void)co_await session.write(kVncAuthFailed);
+    co_return event;
+}
+
+SessionResult<DetectionEvent> VncPlugin::parse(Bytes data, std::string_view client_ip,
+                                               std::uint16_t client_port) const {
+    auto params = parse_vnc_version(data);
+    if (!params) return Unexpected(params.error());
+    return vnc_event(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params));
+}
+
+PluginHandle make_vnc_plugin() { return std::make_shared<const VncPlugin>(); }
+
+}  // namespace lurk::tcp

@@ -1,0 +1,197 @@
+#include "rate_limit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace lurk {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::make_address;
+
+// A monotonic clock that moves only when the test says so.
+struct ManualClock {
+    RateLimiter::Instant now{std::chrono::hours(1000)};
+    RateLimiter::NowFn fn() {
+        return [this] { return now; };
+    }
+};
+
+constexpr auto A = RateDecision::Allowed;
+constexpr auto R = RateDecision::RateLimited;
+constexpr auto D = RateDecision::Duplicate;
+
+const char* name_of(RateDecision d) {
+    switch (d) {
+        case RateDecision::Allowed: return "Allowed";
+        case RateDecision::RateLimited: return "RateLimited";
+        case RateDecision::Duplicate: return "Duplicate";
+    }
+    return "?";
+}
+
+struct Step {
+    std::chrono::milliseconds at;  // since the limiter was built
+    const char* source;
+    const char* name;
+    RateDecision expect;
+    std::optional<std::size_t> tracked = std::nullopt;  // sources in the table after this step
+};
+
+struct Case {
+    const char* what;
+    std::uint64_t global_limit;
+    std::uint64_t per_ip_limit;
+    std::uint64_t dedup_window;
+    std::vector<Step> steps;
+};
+
+std::vector<Case> cases() {
+    return {
+        {"global limit 0 refuses everything and creates no entry", 0, 100, 60,
+         {{0ms, "10.0.0.1", "a", R, 0}, {5s, "10.0.0.2", "b", R, 0}}},
+        {"per-source limit 0 refuses everything but creates entries", 10000, 0, 60,
+         {{0ms, "10.0.0.1", "a", R, 1}, {1ms, "10.0.0.2", "a", R, 2}, {2s, "10.0.0.1", "b", R, 2}}},
+        {"idle per-source-0 entries go at the next purge", 10000, 0, 60,
+         {{0ms, "10.0.0.1", "a", R, 1}, {30s, "10.0.0.2", "a", R, 2}, {60s, "10.0.0.3", "a", R, 2}}},
+        {"window 0 never reports a repeat", 10000, 100, 0,
+         {{0ms, "10.0.0.1", "x", A}, {1ms, "10.0.0.1", "x", A}, {2ms, "10.0.0.1", "x", A}}},
+        {"repeat within the window, then allowed 60 s after the first", 10000, 100, 60,
+         {{0ms, "10.0.0.1", "x.example", A}, {59999ms, "10.0.0.1", "x.example", D}, {60s, "10.0.0.1", "x.example", A}}},
+        {"a refused repeat does not extend the window", 10000, 100, 60,
+         {{0ms, "10.0.0.1", "x", A}, {30s, "10.0.0.1", "x", D}, {59s, "10.0.0.1", "x", D}, {60s, "10.0.0.1", "x", A}}},
+        {"letter case makes different names", 10000, 100, 60,
+         {{0ms, "10.0.0.1", "Example", A}, {1ms, "10.0.0.1", "example", A}}},
+        {"only the last name is remembered", 10000, 100, 60,
+         {{0ms, "10.0.0.1", "x", A}, {1ms, "10.0.0.1", "y", A}, {2ms, "10.0.0.1", "x", A}, {3ms, "10.0.0.1", "x", D}}},
+        {"the repeat window runs from the last allowed query", 10000, 100, 60,
+         {{0ms, "10.0.0.1", "x", A}, {50s, "10.0.0.1", "y", A}, {100s, "10.0.0.1", "y", D}, {110s, "10.0.0.1", "y", A}}},
+        {"sources are limited independently", 10000, 1, 60,
+         {{0ms, "10.0.0.1", "x", A}, {0ms, "10.0.0.2", "x", A}, {1ms, "10.0.0.1", "y", R}, {1ms, "10.0.0.2", "y", R}}},
+        {"per-source limit 2 over three names, fourth name 1.2 s later", 10000, 2, 60,
+         {{0ms, "10.0.0.1", "a", A}, {200ms, "10.0.0.1", "b", A}, {500ms, "10.0.0.1", "c", R},
+          {1400ms, "10.0.0.1", "d", A}}},
+        {"per-source window measured from the last allowed query, not the refusals", 10000, 1, 60,
+         {{0ms, "10.0.0.1", "a", A}, {900ms, "10.0.0.1", "b", R}, {999ms, "10.0.0.1", "c", R},
+          {1000ms, "10.0.0.1", "d", A}, {1500ms, "10.0.0.1", "e", R}, {2000ms, "10.0.0.1", "f", A}}},
+        {"rate refusal keeps the last reported name", 10000, 1, 60,
+         {{0ms, "10.0.0.1", "x", A}, {10ms, "10.0.0.1", "y", R}, {1s, "10.0.0.1", "x", D}, {1s, "10.0.0.1", "y", A}}},
+        {"rate is checked before repeats", 10000, 1, 60, {{0ms, "10.0.0.1", "x", A}, {1ms, "10.0.0.1", "x", R}}},
+        {"global limit 1: second check from anyone is refused without trace", 1, 100, 60,
+         {{0ms, "10.0.0.1", "a", A, 1}, {500ms, "10.0.0.2", "b", R, 1}, {999ms, "10.0.0.1", "c", R, 1},
+          {1000ms, "10.0.0.2", "b", A, 2}}},
+        {"global window restarts at the first check a second after its start", 1, 100, 60,
+         {{700ms, "10.0.0.1", "a", A}, {1000ms, "10.0.0.1", "b", A}, {1900ms, "10.0.0.1", "c", R},
+          {2000ms, "10.0.0.1", "d", A}}},
+        {"refusals give back their global count", 2, 1, 60,
+         {{0ms, "10.0.0.1", "x", A}, {1ms, "10.0.0.1", "y", R}, {2ms, "10.0.0.1", "x", R}, {3ms, "10.0.0.2", "z", A},
+          {4ms, "10.0.0.3", "w", R, 2}}},
+        {"duplicates give back their global count", 2, 100, 60,
+         {{0ms, "10.0.0.1", "x", A}, {1ms, "10.0.0.1", "x", D}, {2ms, "10.0.0.2", "x", A}, {3ms, "10.0.0.3", "x", R}}},
+        {"IPv4 and IPv4-mapped IPv6 are different sources", 10000, 1, 60,
+         {{0ms, "192.0.2.7", "x", A, 1}, {1ms, "::ffff:192.0.2.7", "x", A, 2}, {2ms, "192.0.2.7", "y", R, 2}}},
+        {"IPv6 sources", 10000, 1, 60,
+         {{0ms, "2001:db8::1", "x", A}, {1ms, "2001:db8::2", "x", A}, {2ms, "2001:db8::1", "y", R}}},
+        {"purge removes sources idle for 60 s and keeps the others", 10000, 100, 60,
+         {{0ms, "10.0.0.1", "a", A, 1}, {10s, "10.0.0.2", "b", A, 2}, {60s, "10.0.0.3", "c", A, 2},
+          {70s, "10.0.0.3", "d", A, 2}, {120s, "10.0.0.3", "e", A, 1}}},
+        {"purge runs at most once a minute", 10000, 100, 60,
+         {{59s, "10.0.0.1", "a", A, 1}, {60s, "10.0.0.2", "b", A, 2}, {119s, "10.0.0.2", "c", A, 2},
+          {120s, "10.0.0.2", "d", A, 1}}},
+        {"a forgotten source starts afresh", 10000, 100, 600,
+         {{0ms, "10.0.0.1", "a", A, 1}, {60s, "10.0.0.2", "b", A, 1}, {61s, "10.0.0.1", "a", A, 2}}},
+        {"huge window never expires", 10000, 100, ~0ULL, {{0ms, "10.0.0.1", "x", A}, {59s, "10.0.0.1", "x", D}}},
+    };
+}
+
+TEST(RateLimiter, Cases) {
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.what);
+        ManualClock clock;
+        const auto start = clock.now;
+        RateLimiter limiter(c.global_limit, c.per_ip_limit, c.dedup_window, clock.fn());
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            clock.now = start + s.at;
+            std::string name = s.name;
+            RateDecision got = limiter.check(make_address(s.source), as_bytes(name));
+            EXPECT_EQ(got, s.expect) << "got " << name_of(got) << ", want " << name_of(s.expect);
+            if (s.tracked) {
+                EXPECT_EQ(limiter.tracked_sources(), *s.tracked);
+            }
+        }
+    }
+}
+
+TEST(RateLimiter, ClockGoingBackwardsCountsAsNoTimePassed) {
+    ManualClock clock;
+    const auto start = clock.now;
+    RateLimiter limiter(1, 1, 60, clock.fn());
+    clock.now = start + 10s;
+    EXPECT_EQ(limiter.check(make_address("10.0.0.1"), as_bytes("a")), A);
+    // A check that read the clock earlier than the one recorded: no window resets.
+    clock.now = start + 5s;
+    EXPECT_EQ(limiter.check(make_address("10.0.0.1"), as_bytes("b")), R);
+    clock.now = start + 10s + 999ms;
+    EXPECT_EQ(limiter.check(make_address("10.0.0.2"), as_bytes("b")), R);
+    clock.now = start + 11s;
+    EXPECT_EQ(limiter.check(make_address("10.0.0.2"), as_bytes("b")), A);
+    EXPECT_EQ(limiter.global_count(), 1u);
+}
+
+TEST(RateLimiter, RepeatComparisonIsBytewise) {
+    ManualClock clock;
+    RateLimiter limiter(100, 100, 60, clock.fn());
+    const std::string with_nul("a\0b", 3);
+    const std::string prefix("a");
+    EXPECT_EQ(limiter.check(make_address("10.0.0.1"), as_bytes(with_nul)), A);
+    EXPECT_EQ(limiter.check(make_address("10.0.0.1"), as_bytes(prefix)), A);
+    EXPECT_EQ(limiter.check(make_address("10.0.0.1"), as_bytes(prefix)), D);
+    EXPECT_EQ(limiter.check(make_address("10.0.0.1"), as_bytes(with_nul)), A);
+    EXPECT_EQ(limiter.check(make_address("10.0.0.1"), as_bytes(with_nul)), D);
+}
+
+}  // namespace
+}  // namespace lurk
+
+namespace lurk {
+namespace {
+
+// Many threads at once within one window: exactly global_limit checks are allowed, whatever the
+// interleaving, and refusals leave no count behind.
+TEST(RateLimiter, ConcurrentChecksNeverExceedTheGlobalLimit) {
+    ManualClock clock;
+    RateLimiter limiter(5000, ~0ULL, 0, clock.fn());
+    constexpr int kThreads = 4;
+    constexpr int kChecks = 4000;
+    std::atomic<int> allowed{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const auto src = boost::asio::ip::address_v4(0x0A000001u + static_cast<unsigned>(t));
+            for (int i = 0; i < kChecks; ++i) {
+                const std::string name = "n" + std::to_string(i);
+                auto d = limiter.check(src, as_bytes(name));
+                (d == RateDecision::Allowed ? allowed : refused).fetch_add(1);
+                EXPECT_NE(d, RateDecision::Duplicate);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(allowed.load(), 5000);
+    EXPECT_EQ(refused.load(), kThreads * kChecks - 5000);
+    EXPECT_EQ(limiter.global_count(), 5000u);
+    // A thread that only ever met the exhausted global rate left no entry.
+    EXPECT_GE(limiter.tracked_sources(), 1u);
+    EXPECT_LE(limiter.tracked_sources(), static_cast<std::size_t>(kThreads));
+}
+
+}  // namespace
+}  // namespace lurk

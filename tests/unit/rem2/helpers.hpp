@@ -1,0 +1,66 @@
+#pragma once
+// Small builders and matchers shared by this folder's tests.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "tcp/plugin.hpp"
+
+namespace lurk::tcp {
+// Readable failure messages for expected errors.
+inline void PrintTo(const SessionError& e, std::ostream* os) { *os << e.debug(); }
+}  // namespace lurk::tcp
+
+namespace rem2_test {
+
+using Map = std::map<std::string, std::string>;
+
+// "30 0c 02" -> the bytes; spaces are ignored.
+inline std::string hex(std::string_view h) {
+    std::string out;
+    int hi = -1;
+    for (char c : h) {
+        if (c == ' ') continue;
+        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<char>(hi * 16 + v));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+// Expected outcome of a parser: either an error or the exact map.
+struct Expect {
+    std::optional<lurk::tcp::SessionError> error;
+    Map params;
+};
+inline Expect ok(Map m) { return {std::nullopt, std::move(m)}; }
+inline Expect fails(lurk::tcp::SessionError e) { return {std::move(e), {}}; }
+inline Expect incomplete() { return fails(lurk::tcp::SessionError::incomplete()); }
+inline Expect invalid(std::string m) { return fails(lurk::tcp::SessionError::invalid(std::move(m))); }
+
+inline Map sorted(const std::unordered_map<std::string, std::string>& m) { return Map(m.begin(), m.end()); }
+
+template <class Result>
+void check(const Result& r, const Expect& want) {
+    if (want.error) {
+        ASSERT_FALSE(r.has_value()) << "expected " << want.error->debug();
+        EXPECT_EQ(r.error(), *want.error) << r.error().debug();
+    } else {
+        ASSERT_TRUE(r.has_value()) << r.error().debug();
+        EXPECT_EQ(sorted(*r), want.params);
+    }
+}
+
+inline lurk::Bytes bytes(const std::string& s) { return lurk::as_bytes(s); }
+
+}  // namespace rem2_test
