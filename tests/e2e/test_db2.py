@@ -23,6 +23,10 @@ def env():
     proc = start_sink(["tcp"], ingest=receiver)
     for port in (27017, 1433, 9200):
         proc.wait_listening(port)
+    # A port held by some other leftover server would make every test below talk to that one.
+    time.sleep(0.2)
+    assert proc.returncode is None, proc.stderr_text()
+    proc.wait_log("TCP lurkmere sink listening", addr="0.0.0.0:27017")
     yield proc, receiver
     proc.stop()
     receiver.close()
