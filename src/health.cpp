@@ -13,6 +13,7 @@
 
 #include "log/log.hpp"
 #include "util/net.hpp"
+#include "util/runtime.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -72,7 +73,7 @@ asio::awaitable<void> handle_health_request(asio::ip::tcp::socket socket) {
 asio::awaitable<void> run_health_server(asio::ip::tcp::acceptor acceptor) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(connection_executor(ex), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             LURK_ERROR(kLog, "Health check accept error", log::debug("e", debug_io_error(ec)));
             continue;

@@ -23,6 +23,7 @@
 #include "dns/parser.hpp"
 #include "log/log.hpp"
 #include "util/net.hpp"
+#include "util/runtime.hpp"
 
 namespace lurk::dns {
 
@@ -167,7 +168,7 @@ asio::awaitable<void> handle_dns_tcp_connection(tcp::socket stream, tcp::endpoin
 
 asio::awaitable<void> run_dns_tcp_listener(tcp::acceptor acceptor, std::shared_ptr<const QueryContext> ctx) {
     for (;;) {
-        auto [ec, stream] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+        auto [ec, stream] = co_await acceptor.async_accept(connection_executor(acceptor.get_executor()), kTuple);
         if (ec) {
             LURK_ERROR(kLog, "TCP accept error", log::debug("e", debug_io_error(ec)));
             continue;

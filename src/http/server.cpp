@@ -17,6 +17,7 @@
 #include "http/discard_body.hpp"
 #include "log/log.hpp"
 #include "util/net.hpp"
+#include "util/runtime.hpp"
 
 namespace lurk::http {
 namespace {
@@ -112,7 +113,7 @@ asio::awaitable<std::error_code> run_beacon_server(tcp::endpoint addr, Telemetry
 
     for (;;) {
         tcp::endpoint peer;
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), peer, kTuple);
+        auto [ec, socket] = co_await acceptor.async_accept(lurk::connection_executor(executor), peer, kTuple);
         if (ec) {
             // The `all` mode drops this branch by cancelling it: that is no accept failure.
             auto cs = co_await asio::this_coro::cancellation_state;

@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
+#include "util/runtime.hpp"
 
 namespace asio = boost::asio;
 
@@ -58,7 +59,7 @@ asio::awaitable<void> run_tcp_listener(asio::ip::tcp::endpoint addr, std::vector
     }
     LURK_INFO(kLog, "TCP lurkmere sink listening", log::display("addr", endpoint_text(addr)));
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(connection_executor(ex), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             LURK_ERROR(kLog, "Accept error", log::debug("e", debug_io_error(ec)));
             continue;

@@ -205,7 +205,11 @@ def start_sink(args, env=None, ingest=None, global_args=None, node_id="test-node
     cmd += list(global_args or []) + list(args)
     proc = SinkProcess(cmd, base_env(env))
     if wait:
-        proc.wait_listening(9090)
+        try:
+            proc.wait_listening(9090)
+        except BaseException:
+            proc.stop()  # a server that failed to come up must not hold ports for later tests
+            raise
     return proc
 
 

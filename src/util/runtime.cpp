@@ -1,0 +1,37 @@
+#include "util/runtime.hpp"
+
+#include <boost/asio/strand.hpp>
+
+namespace lurk {
+
+namespace {
+std::atomic<IoPool*> g_pool{nullptr};
+}
+
+IoPool::IoPool(std::size_t threads) {
+    if (threads == 0) threads = 1;
+    for (std::size_t i = 0; i < threads; ++i) {
+        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+        guards_.emplace_back(contexts_.back()->get_executor());
+    }
+}
+
+boost::asio::any_io_executor IoPool::next_executor() {
+    return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+}
+
+void IoPool::run() {
+    for (std::size_t i = 1; i < contexts_.size(); ++i)
+        threads_.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
+    contexts_.front()->run();
+    for (auto& t : threads_) t.join();
+}
+
+void install_connection_pool(IoPool* pool) { g_pool.store(pool, std::memory_order_release); }
+
+boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& fallback) {
+    if (IoPool* pool = g_pool.load(std::memory_order_acquire)) return pool->next_executor();
+    return boost::asio::make_strand(fallback);
+}
+
+}  // namespace lurk

@@ -1,0 +1,44 @@
+#pragma once
+// The process's I/O runtime: one single-threaded io_context per worker thread. Accepted
+// connections are dealt round-robin over the contexts, so a connection's work stays on one thread
+// with no cross-thread hand-off per operation (a shared multi-threaded context spends most of its
+// time on wake-ups between threads).
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace lurk {
+
+class IoPool {
+public:
+    explicit IoPool(std::size_t threads);
+    IoPool(const IoPool&) = delete;
+    IoPool& operator=(const IoPool&) = delete;
+
+    // The context the main task runs on (the process's initial thread).
+    boost::asio::io_context& main() { return *contexts_.front(); }
+    boost::asio::any_io_executor next_executor();
+    // Runs every context; the calling thread runs main(). Returns only if every context stops.
+    void run();
+
+private:
+    using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<Guard> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
+};
+
+// Makes `pool` the home of new connections for the rest of the process.
+void install_connection_pool(IoPool* pool);
+
+// The executor a newly accepted connection should live on: the next context of the installed
+// pool, or, without one (unit tests), a strand of `fallback`.
+boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& fallback);
+
+}  // namespace lurk
