@@ -90,8 +90,8 @@ std::vector<std::uint8_t> build_mysql_greeting() {
 }
 
 std::vector<std::uint8_t> build_mysql_access_denied(std::string_view user) {
-    std::vector<std::uint8_t> p(4, 0);
-    p.insert(p.end(), {0xFF, 0x15, 0x04, '#'});
+    // Header placeholder, then the ERR marker, error code 1045 and the SQL-state marker.
+    std::vector<std::uint8_t> p{0, 0, 0, 0, 0xFF, 0x15, 0x04, '#'};
     put_text(p, "28000");
     put_text(p, "Access denied for user '");
     put_text(p, user);
