@@ -7,34 +7,18 @@ namespace lurk {
 namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(const std::uint8_t* s, std::size_t n) {
-    const std::uint8_t b0 = s[0];
-    if (b0 < 0x80) return 1;
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (n < 2 || s[1] < lo || s[1] > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if (k >= n || (s[k] & 0xC0) != 0x80) return 0;
-    return len;
-}
+// The sequence that starts at s: how long its lead byte says it is, and how many of its bytes are
+// well-formed. It is valid when the two agree; otherwise its well-formed prefix (at least the lead
+// byte) is replaced by one U+FFFD together.
+struct Sequence {
+    std::size_t expected;
+    std::size_t matched;
+    bool valid() const { return matched == expected; }
+};
 
-// Bytes of the longest prefix of an invalid sequence that could still have been valid: replaced
-// by one U+FFFD together.
-std::size_t invalid_prefix_length(const std::uint8_t* s, std::size_t n) {
+Sequence scan_sequence(const std::uint8_t* s, std::size_t n) {
     const std::uint8_t b0 = s[0];
+    if (b0 < 0x80) return {1, 1};
     std::size_t len;
     std::uint8_t lo = 0x80, hi = 0xBF;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -48,14 +32,14 @@ std::size_t invalid_prefix_length(const std::uint8_t* s, std::size_t n) {
         if (b0 == 0xF0) lo = 0x90;
         if (b0 == 0xF4) hi = 0x8F;
     } else {
-        return 1;
+        return {0, 1};
     }
     std::size_t k = 1;
     if (k < n && s[k] >= lo && s[k] <= hi) {
         ++k;
         while (k < len && k < n && (s[k] & 0xC0) == 0x80) ++k;
     }
-    return k;
+    return {len, k};
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -70,9 +54,9 @@ bool is_valid_utf8(std::string_view sv) {
             ++i;
             continue;
         }
-        std::size_t len = utf8_sequence_length(s + i, n - i);
-        if (len == 0) return false;
-        i += len;
+        Sequence seq = scan_sequence(s + i, n - i);
+        if (!seq.valid()) return false;
+        i += seq.matched;
     }
     return true;
 }
@@ -87,14 +71,12 @@ std::string utf8_lossy(Bytes b) {
             out.push_back(static_cast<char>(s[i++]));
             continue;
         }
-        std::size_t len = utf8_sequence_length(s + i, n - i);
-        if (len) {
-            out.append(reinterpret_cast<const char*>(s + i), len);
-            i += len;
-        } else {
+        Sequence seq = scan_sequence(s + i, n - i);
+        if (seq.valid())
+            out.append(reinterpret_cast<const char*>(s + i), seq.matched);
+        else
             out.append("\xEF\xBF\xBD");
-            i += invalid_prefix_length(s + i, n - i);
-        }
+        i += seq.matched;
     }
     return out;
 }
