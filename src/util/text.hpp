@@ -29,6 +29,17 @@ std::string debug_list(const std::vector<std::string>& items);
 
 std::string hex_lower(Bytes b);
 
+// The next line of a captured conversation, taken off the front of `text`: up to its line feed,
+// with a carriage return before that line feed removed. A last line without a line feed is
+// returned as it stands.
+inline std::string_view take_captured_line(std::string_view& text) {
+    const auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
 // Appends s as the body of a JSON string (no quotes): \" \\ \b \t \n \f \r, other bytes below
 // 0x20 as \u00xx, every other byte unchanged. s must be valid UTF-8.
 void append_json_escaped(std::string& out, std::string_view s);

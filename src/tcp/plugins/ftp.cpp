@@ -101,10 +101,7 @@ SessionResult<DetectionEvent> FtpPlugin::parse(Bytes data, std::string_view clie
     std::optional<std::string> user;
     std::unordered_map<std::string, std::string> params;
     while (!text.empty()) {
-        auto lf = text.find('\n');
-        std::string_view line = text.substr(0, lf);
-        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
-        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        const std::string_view line = take_captured_line(text);
         auto cmd = parse_ftp_command(line);
         if (!cmd) continue;
         if (cmd->word == "USER") {

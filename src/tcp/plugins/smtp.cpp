@@ -183,10 +183,7 @@ SessionResult<DetectionEvent> SmtpPlugin::parse(Bytes data, std::string_view cli
     std::optional<std::string> user;
     std::unordered_map<std::string, std::string> params;
     while (!text.empty()) {
-        auto lf = text.find('\n');
-        std::string_view line = text.substr(0, lf);
-        text = lf == std::string_view::npos ? std::string_view{} : text.substr(lf + 1);
-        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        const std::string_view line = take_captured_line(text);
         const std::string upper = to_upper_full(line);
         if (is_hello(upper)) {
             params["client_domain"] = client_domain(line);
