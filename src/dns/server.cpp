@@ -187,34 +187,12 @@ asio::awaitable<bool> cancelled() {
     co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-}  // namespace
-
-asio::awaitable<std::error_code> DnsServer::run() {
-    auto executor = co_await asio::this_coro::executor;
-    const udp::endpoint& addr = impl_->config.addr;
-    boost::system::error_code ec;
-
-    udp::socket socket(executor);
-    if (socket.open(addr.protocol(), ec); ec) co_return ec;
-    if (socket.bind(addr, ec); ec) co_return ec;
-    // Replies go out straight from the loop; only a full socket buffer makes it wait.
-    if (socket.non_blocking(true, ec); ec) co_return ec;
-    const udp::endpoint bound = socket.local_endpoint(ec);
-    if (ec) co_return ec;
-    LURK_INFO(kLog, "DNS server listening (UDP)", log::display("addr", endpoint_text(bound)));
-
-    auto ctx = std::make_shared<const QueryContext>(impl_->ctx);
-    if (impl_->config.tcp) {
-        tcp::acceptor acceptor(executor);
-        // An ephemeral UDP port (tests) is matched by the same TCP port.
-        const tcp::endpoint tcp_addr(bound.address(), bound.port());
-        if (ec = open_listener(acceptor, tcp_addr); ec) co_return ec;
-        LURK_INFO(kLog, "DNS server listening (TCP)", log::display("addr", endpoint_text(tcp_addr)));
-        asio::co_spawn(executor, run_dns_tcp_listener(std::move(acceptor), ctx), asio::detached);
-    }
-
+// Answers datagrams from one socket of the group; returns only when cancelled, with the error.
+asio::awaitable<std::error_code> udp_loop(udp::socket socket, std::shared_ptr<const QueryContext> ctx) {
+    auto executor = socket.get_executor();
     std::array<std::uint8_t, kUdpBufferSize> buffer{};
     udp::endpoint src;
+    boost::system::error_code ec;
     unsigned burst = 0;
     for (;;) {
         // Drain what is queued without a trip through the reactor; wait only when the socket is dry,
@@ -249,6 +227,38 @@ asio::awaitable<std::error_code> DnsServer::run() {
             LURK_DEBUG(kLog, "Failed to send response", log::debug("e", debug_io_error(ec)),
                        log::display("src", endpoint_text(src)));
     }
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> DnsServer::run() {
+    auto executor = co_await asio::this_coro::executor;
+    const udp::endpoint& addr = impl_->config.addr;
+    boost::system::error_code ec;
+
+    // One socket per context: the kernel spreads sources over them and every socket answers on
+    // its own thread.
+    std::vector<udp::socket> sockets;
+    if (ec = open_udp_group(sockets, listener_executors(executor), addr); ec) co_return ec;
+    const udp::endpoint bound = sockets.front().local_endpoint(ec);
+    if (ec) co_return ec;
+    LURK_INFO(kLog, "DNS server listening (UDP)", log::display("addr", endpoint_text(bound)));
+
+    auto ctx = std::make_shared<const QueryContext>(impl_->ctx);
+    if (impl_->config.tcp) {
+        tcp::acceptor acceptor(executor);
+        // An ephemeral UDP port (tests) is matched by the same TCP port.
+        const tcp::endpoint tcp_addr(bound.address(), bound.port());
+        if (ec = open_listener(acceptor, tcp_addr); ec) co_return ec;
+        LURK_INFO(kLog, "DNS server listening (TCP)", log::display("addr", endpoint_text(tcp_addr)));
+        asio::co_spawn(executor, run_dns_tcp_listener(std::move(acceptor), ctx), asio::detached);
+    }
+
+    for (std::size_t i = 1; i < sockets.size(); ++i) {
+        auto member_ex = sockets[i].get_executor();
+        asio::co_spawn(member_ex, udp_loop(std::move(sockets[i]), ctx), asio::detached);
+    }
+    co_return co_await udp_loop(std::move(sockets.front()), ctx);
 }
 
 }  // namespace lurk::dns

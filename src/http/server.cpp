@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -102,28 +104,36 @@ asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint
     }
 }
 
-}  // namespace
-
-asio::awaitable<std::error_code> run_beacon_server(tcp::endpoint addr, TelemetrySink telemetry,
-                                                   std::shared_ptr<DetectionCounters> counters) {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor);
-    if (auto ec = open_listener(acceptor, addr)) co_return ec;
-    LURK_INFO(kLog, "HTTP beacon server listening", lurk::log::display("addr", endpoint_text(addr)));
-
+// Ends only when cancelled (the `all` mode dropping the beacon branch), with that error.
+asio::awaitable<std::error_code> beacon_accept_loop(tcp::acceptor acceptor, TelemetrySink telemetry,
+                                                    std::shared_ptr<DetectionCounters> counters) {
+    const auto conn_ex = lurk::accepted_executor(acceptor.get_executor());
     for (;;) {
         tcp::endpoint peer;
-        auto [ec, socket] = co_await acceptor.async_accept(lurk::connection_executor(executor), peer, kTuple);
+        auto [ec, socket] = co_await acceptor.async_accept(conn_ex, peer, kTuple);
         if (ec) {
-            // The `all` mode drops this branch by cancelling it: that is no accept failure.
             auto cs = co_await asio::this_coro::cancellation_state;
             if (cs.cancelled() != asio::cancellation_type::none) co_return std::error_code(ec);
             LURK_WARN(kLog, "HTTP beacon accept error", lurk::log::debug("e", debug_io_error(ec)));
             continue;
         }
-        auto strand = socket.get_executor();
-        asio::co_spawn(strand, handle_beacon_connection(std::move(socket), peer, telemetry, counters), asio::detached);
+        asio::co_spawn(conn_ex, handle_beacon_connection(std::move(socket), peer, telemetry, counters), asio::detached);
     }
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> run_beacon_server(tcp::endpoint addr, TelemetrySink telemetry,
+                                                   std::shared_ptr<DetectionCounters> counters) {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<tcp::acceptor> acceptors;
+    if (auto ec = open_listener_group(acceptors, lurk::listener_executors(executor), addr)) co_return ec;
+    LURK_INFO(kLog, "HTTP beacon server listening", lurk::log::display("addr", endpoint_text(addr)));
+    for (std::size_t i = 1; i < acceptors.size(); ++i) {
+        auto member_ex = acceptors[i].get_executor();
+        asio::co_spawn(member_ex, beacon_accept_loop(std::move(acceptors[i]), telemetry, counters), asio::detached);
+    }
+    co_return co_await beacon_accept_loop(std::move(acceptors.front()), std::move(telemetry), std::move(counters));
 }
 
 }  // namespace lurk::http

@@ -1,6 +1,7 @@
 #include "log/log.hpp"
 
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -31,7 +32,17 @@ struct State {
     bool color = false;
     std::mutex write_mutex;
     std::function<void(std::string_view)> writer;
+    // Lines waiting for the thread that is writing now (group commit: one system call carries every
+    // line that arrived while the previous one was in the kernel, and no thread waits on another's
+    // write unless the backlog is full).
+    std::string pending;
+    std::string spare;
+    bool writing = false;
+    std::condition_variable drained;
 };
+
+// Past this backlog a logging thread waits for the writer, as it would for its own write.
+constexpr std::size_t kMaxPending = 1 << 20;
 
 State& state() {
     static State s;
@@ -169,21 +180,37 @@ void append_json_value(std::string& out, const Field& f) {
     }
 }
 
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n <= 0) return;  // what cannot be written is dropped
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 void write_line(const std::string& line) {
     State& s = state();
-    std::lock_guard lock(s.write_mutex);
+    std::unique_lock lock(s.write_mutex);
     if (s.writer) {
         s.writer(line);
         return;
     }
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
-        if (n <= 0) return;  // a line that cannot be written is dropped
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    s.drained.wait(lock, [&] { return s.pending.size() < kMaxPending; });
+    s.pending.append(line);
+    if (s.writing) return;  // the writing thread takes this line with its next batch
+    s.writing = true;
+    while (!s.pending.empty()) {
+        std::string batch = std::move(s.pending);
+        s.pending = std::move(s.spare);
+        lock.unlock();
+        write_all(STDOUT_FILENO, batch);
+        batch.clear();
+        lock.lock();
+        s.spare = std::move(batch);  // keeps its capacity for the next swap
+        s.drained.notify_all();
     }
+    s.writing = false;
+    s.drained.notify_all();
 }
 
 void format_and_write(std::string_view target, Level level, std::string_view message, std::span<const Field> fields) {
@@ -291,6 +318,12 @@ void install(const Options& options, const std::function<void(std::string_view)>
         s.color = options.color && !options.json;
         detail::g_generation.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+void flush() {
+    State& s = state();
+    std::unique_lock lock(s.write_mutex);
+    s.drained.wait(lock, [&] { return !s.writing && s.pending.empty(); });
 }
 
 void set_writer(std::function<void(std::string_view)> writer) {

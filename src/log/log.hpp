@@ -92,6 +92,9 @@ struct Options {
 };
 // Installs logging from explicit options; `warn` receives the notice for each ignored directive.
 void install(const Options& options, const std::function<void(std::string_view)>& warn);
+// Returns once every line logged so far has been handed to the kernel; called before the process
+// ends on purpose.
+void flush();
 // Redirects finished lines (each ends with '\n'); an empty function restores standard output.
 void set_writer(std::function<void(std::string_view)> writer);
 

@@ -49,28 +49,37 @@ asio::awaitable<void> handle_tcp_connection(Stream stream, Peer peer, std::vecto
 
 namespace {
 
-asio::awaitable<void> run_tcp_listener(asio::ip::tcp::endpoint addr, std::vector<PluginHandle> plugins,
-                                       TelemetrySink telemetry, std::shared_ptr<DetectionCounters> counters) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::acceptor acceptor(ex);
-    if (auto ec = open_listener(acceptor, addr)) {
-        LURK_ERROR(kLog, "Listener failed", log::debug("e", debug_io_error(ec)), log::display("addr", endpoint_text(addr)));
-        co_return;
-    }
-    LURK_INFO(kLog, "TCP lurkmere sink listening", log::display("addr", endpoint_text(addr)));
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::vector<PluginHandle> plugins,
+                                  TelemetrySink telemetry, std::shared_ptr<DetectionCounters> counters) {
+    const auto conn_ex = accepted_executor(acceptor.get_executor());
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(connection_executor(ex), asio::as_tuple(asio::use_awaitable));
+        // The peer's address comes back from accept itself: no getpeername per connection.
+        Peer peer;
+        auto [ec, socket] = co_await acceptor.async_accept(conn_ex, peer, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             LURK_ERROR(kLog, "Accept error", log::debug("e", debug_io_error(ec)));
             continue;
         }
-        boost::system::error_code peer_ec;
-        Peer peer = socket.remote_endpoint(peer_ec);
-        if (peer_ec) continue;  // the peer is already gone
-        auto conn_ex = socket.get_executor();
         asio::co_spawn(conn_ex, handle_tcp_connection(std::move(socket), peer, plugins, telemetry, counters),
                        asio::detached);
     }
+}
+
+// Listens on every context of the runtime; returns only when the bind fails.
+asio::awaitable<void> run_tcp_listener(asio::ip::tcp::endpoint addr, std::vector<PluginHandle> plugins,
+                                       TelemetrySink telemetry, std::shared_ptr<DetectionCounters> counters) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<asio::ip::tcp::acceptor> acceptors;
+    if (auto ec = open_listener_group(acceptors, listener_executors(ex), addr)) {
+        LURK_ERROR(kLog, "Listener failed", log::debug("e", debug_io_error(ec)), log::display("addr", endpoint_text(addr)));
+        co_return;
+    }
+    LURK_INFO(kLog, "TCP lurkmere sink listening", log::display("addr", endpoint_text(addr)));
+    for (std::size_t i = 1; i < acceptors.size(); ++i) {
+        auto member_ex = acceptors[i].get_executor();
+        asio::co_spawn(member_ex, accept_loop(std::move(acceptors[i]), plugins, telemetry, counters), asio::detached);
+    }
+    co_await accept_loop(std::move(acceptors.front()), std::move(plugins), std::move(telemetry), std::move(counters));
 }
 
 }  // namespace

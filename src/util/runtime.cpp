@@ -1,5 +1,9 @@
 #include "util/runtime.hpp"
 
+#include <algorithm>
+#include <sched.h>
+#include <thread>
+
 #include <boost/asio/strand.hpp>
 
 namespace lurk {
@@ -20,6 +24,13 @@ boost::asio::any_io_executor IoPool::next_executor() {
     return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
 }
 
+std::vector<boost::asio::any_io_executor> IoPool::executors() const {
+    std::vector<boost::asio::any_io_executor> out;
+    out.reserve(contexts_.size());
+    for (const auto& ctx : contexts_) out.emplace_back(ctx->get_executor());
+    return out;
+}
+
 void IoPool::run() {
     for (std::size_t i = 1; i < contexts_.size(); ++i)
         threads_.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
@@ -32,6 +43,26 @@ void install_connection_pool(IoPool* pool) { g_pool.store(pool, std::memory_orde
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& fallback) {
     if (IoPool* pool = g_pool.load(std::memory_order_acquire)) return pool->next_executor();
     return boost::asio::make_strand(fallback);
+}
+
+std::vector<boost::asio::any_io_executor> listener_executors(const boost::asio::any_io_executor& fallback) {
+    if (IoPool* pool = g_pool.load(std::memory_order_acquire)) return pool->executors();
+    return {fallback};
+}
+
+boost::asio::any_io_executor accepted_executor(const boost::asio::any_io_executor& listener) {
+    if (g_pool.load(std::memory_order_acquire)) return listener;
+    return boost::asio::make_strand(listener);
+}
+
+std::size_t usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace lurk

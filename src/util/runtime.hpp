@@ -1,8 +1,9 @@
 #pragma once
-// The process's I/O runtime: one single-threaded io_context per worker thread. Accepted
-// connections are dealt round-robin over the contexts, so a connection's work stays on one thread
-// with no cross-thread hand-off per operation (a shared multi-threaded context spends most of its
-// time on wake-ups between threads).
+// The process's I/O runtime: one single-threaded io_context per worker thread. A busy port listens on
+// every context (a SO_REUSEPORT group) and keeps each connection on the context that accepted it;
+// other listeners deal their connections round-robin. Either way a connection's work stays on one
+// thread with no cross-thread hand-off per operation (a shared multi-threaded context spends most of
+// its time on wake-ups between threads).
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -23,6 +24,7 @@ public:
     // The context the main task runs on (the process's initial thread).
     boost::asio::io_context& main() { return *contexts_.front(); }
     boost::asio::any_io_executor next_executor();
+    std::vector<boost::asio::any_io_executor> executors() const;
     // Runs every context; the calling thread runs main(). Returns only if every context stops.
     void run();
 
@@ -40,5 +42,16 @@ void install_connection_pool(IoPool* pool);
 // The executor a newly accepted connection should live on: the next context of the installed
 // pool, or, without one (unit tests), a strand of `fallback`.
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& fallback);
+
+// The executors a listening port is spread over: every context of the installed pool, or just
+// `fallback` without one.
+std::vector<boost::asio::any_io_executor> listener_executors(const boost::asio::any_io_executor& fallback);
+
+// The executor for a connection accepted by a listener living on `listener`: that same context
+// under the pool (no hand-off), or a strand of it without one.
+boost::asio::any_io_executor accepted_executor(const boost::asio::any_io_executor& listener);
+
+// The number of processors this process may run on (its affinity mask), at least 1.
+std::size_t usable_processors();
 
 }  // namespace lurk

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <regex>
+#include <set>
+#include <thread>
+#include <unistd.h>
 
 #include "log/log.hpp"
 
@@ -140,6 +145,57 @@ TEST(LogLayout, RejectedEventsAreNotEvaluated) {
     LURK_DEBUG(kDns, "never", display("v", costly()));
     EXPECT_EQ(evaluated, 0);
     EXPECT_TRUE(c.lines.empty());
+}
+
+// Standard output sent to a temporary file for the test's lifetime.
+struct StdoutToFile {
+    std::FILE* file = std::tmpfile();
+    int saved = ::dup(STDOUT_FILENO);
+    StdoutToFile() { ::dup2(::fileno(file), STDOUT_FILENO); }
+    ~StdoutToFile() {
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        std::fclose(file);
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::string all;
+        char buf[65536];
+        for (off_t at = 0;;) {
+            ssize_t n = ::pread(::fileno(file), buf, sizeof buf, at);
+            if (n <= 0) break;
+            all.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        for (std::size_t start = 0, nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+            out.push_back(all.substr(start, nl - start));
+        return out;
+    }
+};
+
+TEST(LogOutput, ConcurrentLinesArriveWholeAndOnceEach) {
+    install({"", true, false}, {});
+    StdoutToFile out;
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 2000;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < kPerThread; ++i)
+                    LURK_INFO(kRoot, "line", u64("thread", static_cast<std::uint64_t>(t)),
+                              u64("seq", static_cast<std::uint64_t>(i)), text("pad", std::string(200, 'x')));
+            });
+    }
+    flush();
+    const std::regex shape(R"re(\{"timestamp":"[^"]+","level":"INFO","fields":\{"message":"line","thread":(\d+),"seq":(\d+),"pad":"x{200}"\},"target":"lurkmere_sink"\})re");
+    std::set<std::pair<int, int>> seen;
+    for (const auto& line : out.lines()) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second) << line;
+    }
+    EXPECT_EQ(seen.size(), std::size_t{kThreads * kPerThread});
 }
 
 }  // namespace
