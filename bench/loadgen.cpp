@@ -10,6 +10,7 @@
 // Every read has its own time-out, so a stuck attempt is counted as an error, never waited on.
 // Idle mode: opens `idle` connections, sends nothing, prints "holding" and keeps them open for
 // `hold` seconds.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -181,15 +182,19 @@ asio::awaitable<void> worker(const Scenario& sc, tcp::endpoint ep, const Options
 }
 
 int run_load(const Options& o, const Scenario& sc, const tcp::endpoint& ep) {
-    asio::io_context io(static_cast<int>(o.threads));
+    // One single-threaded context per thread, the workers dealt over them: a shared context would
+    // spend the loader's time on wake-ups between its threads and make it the bottleneck.
+    const std::size_t threads = std::max<std::size_t>(1, o.threads);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (std::size_t i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
     Stats st;
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::milliseconds(static_cast<long>(o.duration * 1000));
     for (std::size_t i = 0; i < o.concurrency; ++i)
-        asio::co_spawn(asio::make_strand(io), worker(sc, ep, o, deadline, st), asio::detached);
+        asio::co_spawn(*contexts[i % threads], worker(sc, ep, o, deadline, st), asio::detached);
     std::vector<std::thread> pool;
-    for (std::size_t i = 1; i < o.threads; ++i) pool.emplace_back([&] { io.run(); });
-    io.run();
+    for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([&, i] { contexts[i]->run(); });
+    contexts.front()->run();
     for (auto& t : pool) t.join();
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("attempts_ok=%llu failed=%llu mismatched=%llu seconds=%.3f rate=%.0f/s concurrency=%zu\n",

@@ -26,13 +26,12 @@ TcpServer::TcpServer(std::vector<PluginHandle> plugins, asio::ip::address bind_i
                      std::shared_ptr<DetectionCounters> counters)
     : plugins_(std::move(plugins)), bind_ip_(bind_ip), telemetry_(std::move(telemetry)), counters_(std::move(counters)) {}
 
-asio::awaitable<void> handle_tcp_connection(Stream stream, Peer peer, std::vector<PluginHandle> plugins,
-                                            TelemetrySink telemetry, std::shared_ptr<DetectionCounters> counters) {
-    if (plugins.empty()) {
+asio::awaitable<void> handle_tcp_connection(Stream stream, Peer peer, std::shared_ptr<const PortState> port) {
+    if (port->plugins.empty()) {
         LURK_WARN(kLog, "No plugins configured for this port", log::display("peer_addr", endpoint_text(peer)));
         co_return;
     }
-    const PluginHandle plugin = plugins.front();
+    const PluginHandle& plugin = port->plugins.front();
     auto result = co_await plugin->handle(std::move(stream), peer);
     if (!result) {
         LURK_DEBUG(kLog, "Connection handling failed", log::debug("e", result.error().debug()),
@@ -43,14 +42,13 @@ asio::awaitable<void> handle_tcp_connection(Stream stream, Peer peer, std::vecto
     LURK_INFO(kLog, "LURKMERE TRIGGERED", log::text("protocol", event.protocol),
               log::debug("username", debug_optional(event.username)),
               log::debug("database", debug_optional(event.database)), log::display("client", endpoint_text(peer)));
-    count_one(counters->tcp);
-    telemetry.send(std::move(event));
+    count_one(port->counters->tcp);
+    port->telemetry.send(std::move(event));
 }
 
 namespace {
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::vector<PluginHandle> plugins,
-                                  TelemetrySink telemetry, std::shared_ptr<DetectionCounters> counters) {
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const PortState> port) {
     const auto conn_ex = accepted_executor(acceptor.get_executor());
     for (;;) {
         // The peer's address comes back from accept itself: no getpeername per connection.
@@ -60,8 +58,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::vector<
             LURK_ERROR(kLog, "Accept error", log::debug("e", debug_io_error(ec)));
             continue;
         }
-        asio::co_spawn(conn_ex, handle_tcp_connection(std::move(socket), peer, plugins, telemetry, counters),
-                       asio::detached);
+        asio::co_spawn(conn_ex, handle_tcp_connection(std::move(socket), peer, port), asio::detached);
     }
 }
 
@@ -75,11 +72,13 @@ asio::awaitable<void> run_tcp_listener(asio::ip::tcp::endpoint addr, std::vector
         co_return;
     }
     LURK_INFO(kLog, "TCP lurkmere sink listening", log::display("addr", endpoint_text(addr)));
+    const PortState state{std::move(plugins), std::move(telemetry), std::move(counters)};
     for (std::size_t i = 1; i < acceptors.size(); ++i) {
         auto member_ex = acceptors[i].get_executor();
-        asio::co_spawn(member_ex, accept_loop(std::move(acceptors[i]), plugins, telemetry, counters), asio::detached);
+        asio::co_spawn(member_ex, accept_loop(std::move(acceptors[i]), std::make_shared<const PortState>(state)),
+                       asio::detached);
     }
-    co_await accept_loop(std::move(acceptors.front()), std::move(plugins), std::move(telemetry), std::move(counters));
+    co_await accept_loop(std::move(acceptors.front()), std::make_shared<const PortState>(state));
 }
 
 }  // namespace

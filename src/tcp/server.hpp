@@ -26,9 +26,15 @@ private:
     std::shared_ptr<DetectionCounters> counters_;
 };
 
+// What the connections of one port share. Each accept loop holds its own copy, so the reference
+// counts a connection takes stay on that loop's thread instead of bouncing between processors.
+struct PortState {
+    std::vector<PluginHandle> plugins;
+    TelemetrySink telemetry;
+    std::shared_ptr<DetectionCounters> counters;
+};
+
 // Runs one connection's session with the first plugin and reports its outcome.
-boost::asio::awaitable<void> handle_tcp_connection(Stream stream, Peer peer, std::vector<PluginHandle> plugins,
-                                                   TelemetrySink telemetry,
-                                                   std::shared_ptr<DetectionCounters> counters);
+boost::asio::awaitable<void> handle_tcp_connection(Stream stream, Peer peer, std::shared_ptr<const PortState> port);
 
 }  // namespace lurk::tcp

@@ -1,5 +1,6 @@
 #include "util/time.hpp"
 
+#include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -7,26 +8,53 @@
 namespace lurk {
 
 namespace {
-void append_civil(std::string& out, std::int64_t secs) {
-    std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+
+void append_digits(std::string& out, std::uint64_t v, int width) {
+    char buf[20];
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[i] = static_cast<char>('0' + v % 10);
+    out.append(buf, static_cast<std::size_t>(width));
 }
+
+// Calendar arithmetic only: gmtime_r takes the C library's time-zone lock, which every logging
+// thread would then queue on.
+void append_civil(std::string& out, std::int64_t secs) {
+    using namespace std::chrono;
+    const std::int64_t day = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+    const std::int64_t sod = secs - day * 86400;
+    const year_month_day ymd{sys_days{days{day}}};
+    const int y = static_cast<int>(ymd.year());
+    if (!ymd.ok() || y < 0 || y > 9999) {
+        out.append(fmt::format("{:04}-{:02}-{:02}", y, static_cast<unsigned>(ymd.month()),
+                               static_cast<unsigned>(ymd.day())));
+    } else {
+        append_digits(out, static_cast<std::uint64_t>(y), 4);
+        out.push_back('-');
+        append_digits(out, static_cast<unsigned>(ymd.month()), 2);
+        out.push_back('-');
+        append_digits(out, static_cast<unsigned>(ymd.day()), 2);
+    }
+    out.push_back('T');
+    append_digits(out, static_cast<std::uint64_t>(sod / 3600), 2);
+    out.push_back(':');
+    append_digits(out, static_cast<std::uint64_t>(sod / 60 % 60), 2);
+    out.push_back(':');
+    append_digits(out, static_cast<std::uint64_t>(sod % 60), 2);
+}
+
 }  // namespace
 
 std::string rfc3339_event_time(std::int64_t unix_seconds, std::uint32_t n) {
     std::string out;
     out.reserve(41);
     append_civil(out, unix_seconds);
+    if (n != 0) out.push_back('.');
     if (n == 0) {
     } else if (n % 1000000 == 0) {
-        fmt::format_to(std::back_inserter(out), ".{:03}", n / 1000000);
+        append_digits(out, n / 1000000, 3);
     } else if (n % 1000 == 0) {
-        fmt::format_to(std::back_inserter(out), ".{:06}", n / 1000);
+        append_digits(out, n / 1000, 6);
     } else {
-        fmt::format_to(std::back_inserter(out), ".{:09}", n);
+        append_digits(out, n, 9);
     }
     out.append("+00:00");
     return out;
@@ -43,7 +71,9 @@ void append_log_time(std::string& out, std::chrono::system_clock::time_point t) 
     std::int64_t secs = us / 1000000, frac = us % 1000000;
     if (frac < 0) frac += 1000000, --secs;
     append_civil(out, secs);
-    fmt::format_to(std::back_inserter(out), ".{:06}Z", frac);
+    out.push_back('.');
+    append_digits(out, static_cast<std::uint64_t>(frac), 6);
+    out.push_back('Z');
 }
 
 std::int64_t unix_millis_now() {

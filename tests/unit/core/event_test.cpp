@@ -91,5 +91,20 @@ TEST(EventTimestamp, FractionDigits) {
         EXPECT_EQ(rfc3339_event_time(1612325106, r.nanos), r.want);
 }
 
+TEST(EventTimestamp, CalendarDates) {
+    struct Row {
+        std::int64_t secs;
+        const char* want;
+    };
+    for (const Row& r : std::vector<Row>{{0, "1970-01-01T00:00:00+00:00"},
+                                         {-1, "1969-12-31T23:59:59+00:00"},
+                                         {946684799, "1999-12-31T23:59:59+00:00"},
+                                         {951868800, "2000-03-01T00:00:00+00:00"},
+                                         {1709251199, "2024-02-29T23:59:59+00:00"},
+                                         {4102444800, "2100-01-01T00:00:00+00:00"},
+                                         {253402300799, "9999-12-31T23:59:59+00:00"}})
+        EXPECT_EQ(rfc3339_event_time(r.secs, 0), r.want) << r.secs;
+}
+
 }  // namespace
 }  // namespace lurk
