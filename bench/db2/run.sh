@@ -2,6 +2,8 @@
 # Login-attempt throughput of the mongodb, mssql and elasticsearch emulators, with nginx answering
 # the same 401 as the reference for elasticsearch. Runs itself inside a private network namespace.
 #   bash bench/db2/run.sh [path/to/lurkmere-sink] [seconds per run] [clients]
+# For the HTTP comparison the sink and nginx's four workers get CPUs 0-3 and wrk CPUs 4-7, so both
+# servers have the same processors; PIN=0 lets every process use every CPU.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(realpath "${1:-$root/build/lurkmere-sink}")
@@ -45,12 +47,22 @@ for proto in mongodb:27017 mssql:1433; do
   echo "$line sink_cpu_us_per_attempt=$(( (c1 - c0) / (done_n > 0 ? done_n : 1) )) logged_events=$((after - before))"
 done
 
+server_cpus=0-3 client_cpus=4-7 affinity="worker_cpu_affinity 0001 0010 0100 1000;"
+if [ "${PIN:-1}" = 0 ]; then
+  server_cpus=0-$(($(nproc) - 1)) client_cpus=$server_cpus affinity=""
+fi
+# The sink sizes its worker pool from its CPU mask at start, so the HTTP run gets a fresh one.
+kill $sink; wait $sink 2>/dev/null || true
+taskset -c "$server_cpus" "$bin" --json-logs --node-id bench --ingest-url http://127.0.0.1:9/ tcp >>"$out/sink.log" 2>&1 &
+sink=$!
+wait_port 9200
+
 auth="Authorization: Basic $(printf 'bench_user:pw' | base64)"
 run_wrk() {  # port, pids whose CPU is charged to the run
   local port=$1; shift
   local c0 c1 res reqs
   c0=$(cpu_us "$@")
-  res=$(timeout $((secs + 30)) wrk -t4 -c"$clients" -d"${secs}s" --timeout 5s -H 'Connection: close' -H "$auth" \
+  res=$(timeout $((secs + 30)) taskset -c "$client_cpus" wrk -t4 -c"$clients" -d"${secs}s" --timeout 5s -H 'Connection: close' -H "$auth" \
         "http://127.0.0.1:$port/_cat/indices")
   c1=$(cpu_us "$@")
   reqs=$(awk '/requests in/ {print $1}' <<<"$res")
@@ -61,6 +73,7 @@ run_wrk() {  # port, pids whose CPU is charged to the run
 mkdir -p "$out/nginx"
 cat >"$out/nginx/nginx.conf" <<NGINX
 worker_processes 4;
+$affinity
 pid $out/nginx/nginx.pid;
 error_log $out/nginx/error.log;
 events { worker_connections 4096; }
@@ -76,7 +89,7 @@ http {
   }
 }
 NGINX
-nginx -c "$out/nginx/nginx.conf" -g 'daemon off;' &
+taskset -c "$server_cpus" nginx -c "$out/nginx/nginx.conf" -g 'daemon off;' &
 nginx_master=$!
 wait_port 8401
 sleep 0.5

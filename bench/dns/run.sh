@@ -14,6 +14,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 sink=$(realpath "${1:-$here/../../build/lurkmere-sink}")
 secs=${2:-10}
 rate=${RATE:-20000}        # offered load of the fixed-rate (latency) runs
+# SINK_CPUS=0 pins the sink to one processor: it then runs one thread and one UDP socket, like the
+# references. Unset, it runs one thread and one socket per processor.
+pin=${SINK_CPUS:+taskset -c $SINK_CPUS}
 work=$(mktemp -d /tmp/dnsbench.XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
@@ -84,7 +87,7 @@ python3 "$here/ingest_sink.py" 8998 --hang & pids+=($!)
 # every query is reported, logged (JSON, to a file) and answered.
 run_sink() { # label ingest-port [filter]
   local log="$work/sink-$2${3:+-filtered}.log"
-  LURKMERE_LOG=${3:-} "$sink" --json-logs --node-id bench --ingest-url "http://127.0.0.1:$2/ingest" \
+  LURKMERE_LOG=${3:-} $pin "$sink" --json-logs --node-id bench --ingest-url "http://127.0.0.1:$2/ingest" \
     dns --rate-global 1000000000 --rate-per-ip 1000000000 --dedup-window 0 >"$log" 2>&1 &
   local sink_pid=$!; pids+=($sink_pid)
   wait_udp 53
