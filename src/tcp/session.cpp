@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,34 +12,40 @@
 #include "util/net.hpp"
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace lurk::tcp {
 
 Session::Session(Stream stream, Peer peer, SessionOptions options)
-    : stream_(std::move(stream)), peer_(std::move(peer)), options_(options) {}
+    : stream_(std::move(stream)), peer_(std::move(peer)), options_(options), timer_(stream_.get_executor()) {}
 
-namespace {
-
-// Reads at most buf.size() bytes under the time-out; the byte count or the session's error.
-asio::awaitable<SessionResult<std::size_t>> timed_read_some(Stream& stream, asio::mutable_buffer buf,
-                                                            std::chrono::milliseconds timeout) {
-    asio::steady_timer timer(stream.get_executor());
-    timer.expires_after(timeout);
-    auto outcome = co_await (stream.async_read_some(buf, asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) co_return Unexpected(SessionError::invalid("Read timeout"));
-    auto [ec, n] = std::get<0>(outcome);
+// Reads at most buf.size() bytes under the time-out; the byte count or the session's error. The
+// timer cancels the pending read through a cancellation slot, which costs far less per read than
+// racing the read against a timer in two coroutines.
+asio::awaitable<SessionResult<std::size_t>> Session::timed_read_some(asio::mutable_buffer buf) {
+    ReadWatch& w = *watch_;
+    w.reading = true;
+    w.fired = false;
+    timer_.expires_after(options_.timeout);
+    timer_.async_wait([watch = watch_](const boost::system::error_code& ec) {
+        // Once the read is over the socket may be gone: nothing is left to cancel.
+        if (ec || !watch->reading) return;
+        watch->fired = true;
+        watch->signal.emit(asio::cancellation_type::terminal);
+    });
+    auto [ec, n] = co_await stream_.async_read_some(
+        buf, asio::bind_cancellation_slot(w.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    w.reading = false;
+    timer_.cancel();
+    // Bytes that arrived as the timer fired still count.
+    if (ec == asio::error::operation_aborted && w.fired) co_return Unexpected(SessionError::invalid("Read timeout"));
     if (ec == asio::error::eof || (!ec && n == 0)) co_return Unexpected(SessionError::invalid("Connection closed"));
     if (ec) co_return Unexpected(SessionError::io(ec));
     co_return n;
 }
 
-}  // namespace
-
 asio::awaitable<SessionResult<Bytes>> Session::read() {
     if (scratch_.size() != options_.read_size) scratch_.assign(options_.read_size, 0);
-    auto n = co_await timed_read_some(stream_, asio::buffer(scratch_), options_.timeout);
+    auto n = co_await timed_read_some(asio::buffer(scratch_));
     if (!n) co_return Unexpected(n.error());
     co_return Bytes(scratch_.data(), *n);
 }
@@ -51,8 +57,7 @@ asio::awaitable<SessionResult<void>> Session::read_more() {
     if (buffer_.capacity() < old + options_.read_size)
         buffer_.reserve(std::max(old + options_.read_size, buffer_.capacity() * 2));
     buffer_.resize(old + options_.read_size);
-    auto n = co_await timed_read_some(stream_, asio::buffer(buffer_.data() + old, options_.read_size),
-                                      options_.timeout);
+    auto n = co_await timed_read_some(asio::buffer(buffer_.data() + old, options_.read_size));
     buffer_.resize(old + (n ? *n : 0));
     if (!n) co_return Unexpected(n.error());
     if (buffer_.size() > options_.max_buffered)

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
 
 #include "tcp/plugin.hpp"
 
@@ -73,10 +76,21 @@ public:
     std::string client_ip() const;
     void set_timeout(std::chrono::milliseconds t) { options_.timeout = t; }
 
+    // The read time-out's state; the timer's handler shares it, as it can run after the session.
+    struct ReadWatch {
+        boost::asio::cancellation_signal signal;
+        bool reading = false;
+        bool fired = false;
+    };
+
 private:
+    boost::asio::awaitable<SessionResult<std::size_t>> timed_read_some(boost::asio::mutable_buffer buf);
+
     Stream stream_;
     Peer peer_;
     SessionOptions options_;
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<ReadWatch> watch_ = std::make_shared<ReadWatch>();
     std::vector<std::uint8_t> scratch_;
     std::vector<std::uint8_t> buffer_;
 };
