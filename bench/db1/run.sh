@@ -19,10 +19,10 @@ sink=$build/lurkmere-sink
 load=$build/bench/bench_loadgen
 [ -x "$load" ] || { echo "build with -DLURK_BENCH=ON first ($load missing)"; exit 1; }
 
-COUNT=${COUNT:-300000}        # attempts per run, at most
+COUNT=${COUNT:-1000000}       # attempts per run, at most
 DURATION=${DURATION:-8}       # seconds per run, at most
 CONC=${CONC:-64}
-THREADS=${THREADS:-4}         # load generator threads
+THREADS=${THREADS:-6}         # load generator threads (four saturate against the emulators)
 IDLE=${IDLE:-10000}
 HZ=$(getconf CLK_TCK)
 

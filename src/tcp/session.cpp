@@ -1,6 +1,7 @@
 #include "tcp/session.hpp"
 
 #include <algorithm>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -84,6 +85,17 @@ asio::awaitable<std::error_code> Session::write(Bytes data) {
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return ec;
+}
+
+asio::awaitable<std::error_code> Session::write_last(Bytes data) {
+    while (!data.empty()) {
+        auto [ec, n] = co_await stream_.async_send(asio::buffer(data.data(), data.size()), MSG_MORE,
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        if (n == 0) co_return std::make_error_code(std::errc::io_error);
+        data = data.subspan(n);
+    }
+    co_return std::error_code{};
 }
 
 asio::awaitable<SessionResult<void>> Session::write_required(Bytes data) {

@@ -62,6 +62,11 @@ public:
     // Writes all of data; the error of a failed write (a write that takes no bytes counts as failed).
     boost::asio::awaitable<std::error_code> write(Bytes data);
     boost::asio::awaitable<std::error_code> write(std::string_view data) { return write(as_bytes(data)); }
+    // The session's last write, with the connection closed right after it: MSG_MORE holds the
+    // bytes back so the close sends them together with the FIN, one segment for the peer instead
+    // of two. The bytes themselves are those of write().
+    boost::asio::awaitable<std::error_code> write_last(Bytes data);
+    boost::asio::awaitable<std::error_code> write_last(std::string_view data) { return write_last(as_bytes(data)); }
     // A write whose failure ends the session: Io on failure.
     boost::asio::awaitable<SessionResult<void>> write_required(Bytes data);
     boost::asio::awaitable<SessionResult<void>> write_required(std::string_view data) {

@@ -81,7 +81,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> DockerApiPlugin::run_sessi
     auto params = co_await session.accumulate([](Bytes b) { return parse_docker_request(b); });
     if (!params) co_return Unexpected(params.error());
     DetectionEvent event = docker_event(session.new_event(kProtocol), std::move(*params));
-    (void)co_await session.write(kReply);
+    (void)co_await session.write_last(kReply);
     co_return event;
 }
 

@@ -166,7 +166,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> ElasticsearchPlugin::run_s
     if (!params) co_return Unexpected(params.error());
     DetectionEvent ev = s.new_event(kProtocol);
     fill_event(ev, std::move(*params));
-    (void)co_await s.write(kReply);
+    (void)co_await s.write_last(kReply);
     co_return ev;
 }
 

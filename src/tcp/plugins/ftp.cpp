@@ -62,10 +62,10 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_ftp_session(Session& s
                 co_await s.write(kUserOk);
             } else if (w == "PASS") {
                 params["password"] = std::move(cmd->argument);
-                co_await s.write(kLoginIncorrect);
+                co_await s.write_last(kLoginIncorrect);
                 co_return finish();
             } else if (w == "QUIT") {
-                co_await s.write(kGoodbye);
+                co_await s.write_last(kGoodbye);
                 if (!user) co_return Unexpected(SessionError::invalid("Client quit without auth"));
                 co_return finish();
             } else if (w == "AUTH") {

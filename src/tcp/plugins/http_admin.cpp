@@ -78,7 +78,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> HttpAdminPlugin::run_sessi
     auto params = co_await session.accumulate([](Bytes b) { return parse_admin_request(b); });
     if (!params) co_return Unexpected(params.error());
     DetectionEvent event = admin_event(session.new_event(kProtocol), std::move(*params));
-    (void)co_await session.write(kReply);
+    (void)co_await session.write_last(kReply);
     co_return event;
 }
 

@@ -151,7 +151,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> LdapPlugin::run_session(St
     std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
     DetectionEvent event = ldap_event(session.new_event(kProtocol), std::move(*params));
     auto reply = build_bind_response(static_cast<std::uint8_t>(id));
-    (void)co_await session.write(Bytes(reply));
+    (void)co_await session.write_last(Bytes(reply));
     co_return event;
 }
 

@@ -53,7 +53,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> MemcachedPlugin::run_sessi
     DetectionEvent ev = s.new_event("memcached");
     if (auto it = params->find("user"); it != params->end()) ev.username = it->second;
     ev.raw_params = std::move(*params);
-    (void)co_await s.write(kMemcachedReply);
+    (void)co_await s.write_last(kMemcachedReply);
     co_return ev;
 }
 

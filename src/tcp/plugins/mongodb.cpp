@@ -124,7 +124,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> MongodbPlugin::run_session
             if (pending && e.kind() == SessionError::Kind::InvalidProtocol) {
                 if (e.message() == "Read timeout") {
                     auto reply = build_auth_failed_reply(last_request_id);
-                    (void)co_await s.write(Bytes(reply));
+                    (void)co_await s.write_last(Bytes(reply));
                 }
                 co_return std::move(*pending);
             }
@@ -142,7 +142,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> MongodbPlugin::run_session
             fill_identity(ev, msg.params);
             ev.raw_params = std::move(msg.params);
             auto reply = build_auth_failed_reply(msg.request_id);
-            (void)co_await s.write(Bytes(reply));
+            (void)co_await s.write_last(Bytes(reply));
             co_return ev;
         }
         if (command) {

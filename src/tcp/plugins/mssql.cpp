@@ -141,7 +141,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> MssqlPlugin::run_session(S
         if (!params) co_return Unexpected(params.error());
     }
 
-    (void)co_await s.write(Bytes(kLoginFailedResponse));
+    (void)co_await s.write_last(Bytes(kLoginFailedResponse));
     DetectionEvent ev = s.new_event(kProtocol);
     fill_event(ev, std::move(*params));
     co_return ev;

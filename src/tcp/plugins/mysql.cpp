@@ -149,7 +149,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> MysqlPlugin::run_session(S
     if (auto it = params->find("database"); it != params->end()) ev.database = it->second;
     const auto reply = build_mysql_access_denied(*ev.username);
     ev.raw_params = std::move(*params);
-    (void)co_await s.write(Bytes(reply));
+    (void)co_await s.write_last(Bytes(reply));
     co_return ev;
 }
 

@@ -95,7 +95,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> PostgresPlugin::run_sessio
             continue;
         }
         if (code == kPgCancelRequest) co_return Unexpected(SessionError::invalid("Cancel request"));
-        (void)co_await s.write(Bytes(kPgErrorResponse));
+        (void)co_await s.write_last(Bytes(kPgErrorResponse));
         co_return std::move(*ev);
     }
 }

@@ -89,7 +89,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_rdp_session(Session& s
     if (!data) co_return Unexpected(data.error());
     auto params = parse_rdp_connection_request(*data);
     if (!params) co_return Unexpected(params.error());
-    co_await s.write(Bytes(kConnectionConfirm));
+    co_await s.write_last(Bytes(kConnectionConfirm));
     co_return event_from(s.new_event(kProtocol), std::move(*params));
 }
 

@@ -130,7 +130,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> RedisPlugin::run_session(S
         DetectionEvent ev = s.new_event("redis");
         ev.username = params->at("user");
         ev.raw_params = std::move(*params);
-        (void)co_await s.write(kRedisAuthRefusal);
+        (void)co_await s.write_last(kRedisAuthRefusal);
         co_return ev;
     }
 }

@@ -163,7 +163,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smb_session(Session& s
         if (auto more = parse_smb_message(*second)) {
             for (auto& [key, value] : *more) (*params)[key] = std::move(value);
         }
-        co_await s.write(Bytes(kSessionSetupResponse));
+        co_await s.write_last(Bytes(kSessionSetupResponse));
     }
     co_return event_from(s.new_event(kProtocol), std::move(*params));
 }

@@ -116,7 +116,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& 
                     step = Step::Command;
                     if (auto password = decode_login_line(line)) {
                         params["password"] = std::move(*password);
-                        co_await s.write(kAuthInvalid);
+                        co_await s.write_last(kAuthInvalid);
                         co_return finish();
                     }
                     continue;
@@ -144,7 +144,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& 
                     } else if (upper == "STARTTLS") {
                         co_await s.write(kNoTls);
                     } else if (upper == "QUIT") {
-                        co_await s.write(kBye);
+                        co_await s.write_last(kBye);
                         if (!user) co_return Unexpected(SessionError::invalid("Client quit without auth"));
                         co_return finish();
                     } else {
@@ -158,7 +158,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& 
                 user = creds->user;
                 params["user"] = std::move(creds->user);
                 params["password"] = std::move(creds->password);
-                co_await s.write(kAuthInvalid);
+                co_await s.write_last(kAuthInvalid);
                 co_return finish();
             }
         }

@@ -68,7 +68,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> VncPlugin::run_session(Str
     const std::uint8_t type = choice->front();
     params["selected_security_type"] = std::to_string(type);
     if (type != kVncAuthentication) {
-        (void)co_await session.write(kVncAuthFailed);
+        (void)co_await session.write_last(kVncAuthFailed);
         co_return vnc_event(session.new_event(kProtocol), std::move(params));
     }
 
@@ -83,7 +83,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> VncPlugin::run_session(Str
     event.evidence_depth = "attribution";
     params["auth_response"] = std::move(digits);
     event.raw_params = std::move(params);
-    (void)co_await session.write(kVncAuthFailed);
+    (void)co_await session.write_last(kVncAuthFailed);
     co_return event;
 }
 
