@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sched.h>
+#include <sys/resource.h>
 #include <thread>
 
 #include <boost/asio/strand.hpp>
@@ -45,9 +46,19 @@ boost::asio::any_io_executor connection_executor(const boost::asio::any_io_execu
     return boost::asio::make_strand(fallback);
 }
 
+std::size_t listener_group_size(std::size_t contexts, std::uint64_t max_descriptors) {
+    return std::clamp<std::uint64_t>(max_descriptors / 64, 1, std::max<std::size_t>(contexts, 1));
+}
+
 std::vector<boost::asio::any_io_executor> listener_executors(const boost::asio::any_io_executor& fallback) {
-    if (IoPool* pool = g_pool.load(std::memory_order_acquire)) return pool->executors();
-    return {fallback};
+    IoPool* pool = g_pool.load(std::memory_order_acquire);
+    if (!pool) return {fallback};
+    auto executors = pool->executors();
+    rlimit limit{};
+    std::uint64_t descriptors = UINT64_MAX;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) descriptors = limit.rlim_cur;
+    executors.resize(listener_group_size(executors.size(), descriptors));
+    return executors;
 }
 
 boost::asio::any_io_executor accepted_executor(const boost::asio::any_io_executor& listener) {

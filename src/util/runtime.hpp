@@ -5,6 +5,7 @@
 // thread with no cross-thread hand-off per operation (a shared multi-threaded context spends most of
 // its time on wake-ups between threads).
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -43,9 +44,14 @@ void install_connection_pool(IoPool* pool);
 // pool, or, without one (unit tests), a strand of `fallback`.
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& fallback);
 
-// The executors a listening port is spread over: every context of the installed pool, or just
-// `fallback` without one.
+// The executors a listening port is spread over: the installed pool's contexts, as many as
+// listener_group_size allows, or just `fallback` without a pool.
 std::vector<boost::asio::any_io_executor> listener_executors(const boost::asio::any_io_executor& fallback);
+
+// How many sockets one listening port may open with `contexts` workers and a descriptor limit of
+// `max_descriptors`: at most 1/64 of the limit, so the system's nineteen busy ports keep their
+// listeners under a third of it and leave the rest to connections; at least one.
+std::size_t listener_group_size(std::size_t contexts, std::uint64_t max_descriptors);
 
 // The executor for a connection accepted by a listener living on `listener`: that same context
 // under the pool (no hand-off), or a strand of it without one.

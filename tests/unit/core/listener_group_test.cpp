@@ -9,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "util/net.hpp"
+#include "util/runtime.hpp"
 
 namespace {
 
@@ -150,6 +151,22 @@ TEST(ListenerGroup, UdpMembersShareOnePortAndSplitTheSources) {
     for (int c : counts) total += c;
     EXPECT_EQ(total, kClients);
     EXPECT_GT(members_used(counts), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ListenerGroup, SizeLeavesMostDescriptorsToConnections) {
+    struct Row {
+        std::size_t contexts;
+        std::uint64_t descriptors;
+        std::size_t want;
+    };
+    for (const Row& r : {Row{8, 1024, 8}, Row{64, 1024, 16}, Row{64, 524288, 64}, Row{4, 32, 1}, Row{1, 1 << 20, 1},
+                         Row{8, UINT64_MAX, 8}, Row{0, 1024, 1}})
+        EXPECT_EQ(lurk::listener_group_size(r.contexts, r.descriptors), r.want)
+            << r.contexts << " contexts, " << r.descriptors << " descriptors";
 }
 
 }  // namespace
