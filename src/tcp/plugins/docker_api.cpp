@@ -72,10 +72,6 @@ SessionResult<http::Params> parse_docker_request(Bytes data) {
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> DockerApiPlugin::handle(Stream stream, Peer peer) const {
-    return run_session(std::move(stream), std::move(peer));
-}
-
-boost::asio::awaitable<SessionResult<DetectionEvent>> DockerApiPlugin::run_session(Stream stream, Peer peer) const {
     using namespace std::chrono_literals;
     Session session(std::move(stream), std::move(peer), SessionOptions{.timeout = 10s, .read_size = 4096});
     auto params = co_await session.accumulate([](Bytes b) { return parse_docker_request(b); });

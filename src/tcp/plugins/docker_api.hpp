@@ -22,8 +22,6 @@ public:
     SessionResult<DetectionEvent> parse(Bytes data, std::string_view client_ip,
                                         std::uint16_t client_port) const override;
 
-private:
-    boost::asio::awaitable<SessionResult<DetectionEvent>> run_session(Stream stream, Peer peer) const;
 };
 
 }  // namespace lurk::tcp

@@ -156,11 +156,6 @@ SessionResult<ParamMap> parse_elasticsearch_request(Bytes data) {
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> ElasticsearchPlugin::handle(Stream stream, Peer peer) const {
-    return run_session(std::move(stream), peer);
-}
-
-boost::asio::awaitable<SessionResult<DetectionEvent>> ElasticsearchPlugin::run_session(Stream stream,
-                                                                                      Peer peer) const {
     Session s(std::move(stream), peer, SessionOptions{read_timeout_, 4096});
     auto params = co_await s.accumulate(parse_elasticsearch_request);
     if (!params) co_return Unexpected(params.error());

@@ -69,10 +69,6 @@ SessionResult<http::Params> parse_admin_request(Bytes data) {
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> HttpAdminPlugin::handle(Stream stream, Peer peer) const {
-    return run_session(std::move(stream), std::move(peer));
-}
-
-boost::asio::awaitable<SessionResult<DetectionEvent>> HttpAdminPlugin::run_session(Stream stream, Peer peer) const {
     using namespace std::chrono_literals;
     Session session(std::move(stream), std::move(peer), SessionOptions{.timeout = 10s, .read_size = 4096});
     auto params = co_await session.accumulate([](Bytes b) { return parse_admin_request(b); });

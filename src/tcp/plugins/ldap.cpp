@@ -135,10 +135,6 @@ std::array<std::uint8_t, 14> build_bind_response(std::uint8_t message_id) {
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> LdapPlugin::handle(Stream stream, Peer peer) const {
-    return run_session(std::move(stream), std::move(peer));
-}
-
-boost::asio::awaitable<SessionResult<DetectionEvent>> LdapPlugin::run_session(Stream stream, Peer peer) const {
     using namespace std::chrono_literals;
     Session session(std::move(stream), std::move(peer), SessionOptions{.timeout = 10s, .read_size = 4096});
     auto data = co_await session.read();

@@ -46,7 +46,7 @@ SessionResult<DetectionEvent> MemcachedPlugin::parse(Bytes data, std::string_vie
     return ev;
 }
 
-boost::asio::awaitable<SessionResult<DetectionEvent>> MemcachedPlugin::run_session(Stream stream, Peer peer) const {
+boost::asio::awaitable<SessionResult<DetectionEvent>> MemcachedPlugin::handle(Stream stream, Peer peer) const {
     Session s(std::move(stream), std::move(peer), {std::chrono::seconds(10), 4096});
     auto params = co_await s.accumulate([](Bytes b) { return parse_memcached_command(b); });
     if (!params) co_return Unexpected(params.error());

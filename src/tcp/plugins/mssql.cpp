@@ -117,10 +117,6 @@ const std::array<std::uint8_t, 26>& build_prelogin_response() { return kPrelogin
 const std::array<std::uint8_t, 82>& build_login_failed_response() { return kLoginFailedResponse; }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> MssqlPlugin::handle(Stream stream, Peer peer) const {
-    return run_session(std::move(stream), peer);
-}
-
-boost::asio::awaitable<SessionResult<DetectionEvent>> MssqlPlugin::run_session(Stream stream, Peer peer) const {
     Session s(std::move(stream), peer, SessionOptions{read_timeout_, 4096});
 
     auto first = co_await s.read();

@@ -36,7 +36,6 @@ public:
                                         std::uint16_t client_port) const override;
 
 private:
-    boost::asio::awaitable<SessionResult<DetectionEvent>> run_session(Stream stream, Peer peer) const;
     std::chrono::milliseconds read_timeout_;
 };
 

@@ -136,7 +136,7 @@ SessionResult<DetectionEvent> MysqlPlugin::parse(Bytes data, std::string_view cl
     return ev;
 }
 
-boost::asio::awaitable<SessionResult<DetectionEvent>> MysqlPlugin::run_session(Stream stream, Peer peer) const {
+boost::asio::awaitable<SessionResult<DetectionEvent>> MysqlPlugin::handle(Stream stream, Peer peer) const {
     Session s(std::move(stream), std::move(peer), {std::chrono::seconds(5), 4096});
     LURK_DEBUG(kLog, "Sending MySQL greeting", log::display("peer_addr", endpoint_text(s.peer())));
     if (auto w = co_await s.write_required(Bytes(greeting)); !w) co_return Unexpected(w.error());

@@ -37,12 +37,9 @@ public:
 
     std::string_view name() const override { return "mysql"; }
     std::uint16_t default_port() const override { return 3306; }
-    boost::asio::awaitable<SessionResult<DetectionEvent>> handle(Stream stream, Peer peer) const override {
-        return run_session(std::move(stream), std::move(peer));
-    }
+    boost::asio::awaitable<SessionResult<DetectionEvent>> handle(Stream stream, Peer peer) const override;
     SessionResult<DetectionEvent> parse(Bytes data, std::string_view client_ip,
                                         std::uint16_t client_port) const override;
-    boost::asio::awaitable<SessionResult<DetectionEvent>> run_session(Stream stream, Peer peer) const;
 
     const std::vector<std::uint8_t> greeting;
 };
