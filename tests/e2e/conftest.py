@@ -86,6 +86,19 @@ class IngestReceiver:
                 self._cond.wait(left)
             return list(self.events[:n])
 
+    def wait_matching(self, pred, n=1, timeout=10):
+        """The events for which pred holds, once at least n of them have arrived."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [e for e in self.events if e and pred(e)]
+                if len(found) >= n:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("expected %d matching events, got %d: %r" % (n, len(found), self.events))
+                self._cond.wait(left)
+
     def close(self):
         self._server.shutdown()
         self._server.server_close()

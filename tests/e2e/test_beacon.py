@@ -47,13 +47,7 @@ def events_for(ingest, token):
 
 
 def wait_events(ingest, token, n=1, timeout=10, where=lambda e: True):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = [e for e in events_for(ingest, token) if where(e)]
-        if len(found) >= n:
-            return found
-        time.sleep(0.05)
-    raise AssertionError(f"expected {n} events for {token}, got {events_for(ingest, token)}")
+    return ingest.wait_matching(lambda e: e.get("qname") == token and where(e), n, timeout)
 
 
 def curl(path, *extra):

@@ -3,7 +3,6 @@ import os
 import socket
 import subprocess
 import threading
-import time
 
 import pytest
 
@@ -26,13 +25,7 @@ def env():
 
 
 def wait_event(ingest, username, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        for ev in list(ingest.events):
-            if ev.get("username") == username:
-                return ev
-        time.sleep(0.05)
-    raise AssertionError(f"no event for {username!r}; got {ingest.events!r}")
+    return ingest.wait_matching(lambda e: e.get("username") == username, timeout=timeout)[0]
 
 
 def run(cmd, **kw):

@@ -33,13 +33,8 @@ def env():
 
 
 def event_for(receiver, protocol, username, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        for ev in list(receiver.events):
-            if ev and ev.get("protocol") == protocol and ev.get("username") == username:
-                return ev
-        time.sleep(0.05)
-    raise AssertionError("no %s event for %s in %r" % (protocol, username, receiver.events))
+    return receiver.wait_matching(lambda e: e.get("protocol") == protocol and e.get("username") == username,
+                                  timeout=timeout)[0]
 
 
 def common(ev, protocol):

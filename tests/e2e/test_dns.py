@@ -131,19 +131,14 @@ def tcp_ask(s, msg):
 
 
 def wait_event(ingest, qname, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        for e in list(ingest.events):
-            if e.get("qname") == qname:
-                return e
-        time.sleep(0.02)
-    raise AssertionError(f"no event for {qname!r}; have {[e.get('qname') for e in ingest.events]}")
+    return ingest.wait_matching(lambda e: e.get("qname") == qname, timeout=timeout)[0]
 
 
 def wait_events(ingest, qname, n, timeout=10):
-    deadline = time.monotonic() + timeout
-    while len(events_for(ingest, qname)) < n and time.monotonic() < deadline:
-        time.sleep(0.02)
+    try:
+        ingest.wait_matching(lambda e: e.get("qname") == qname, n, timeout)
+    except AssertionError:
+        pass  # the count check below says what arrived
     found = events_for(ingest, qname)
     assert len(found) == n, f"{len(found)} events for {qname!r}, want {n}"
     return found

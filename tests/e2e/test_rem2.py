@@ -46,14 +46,7 @@ def rem2():
 
 def wait_event(receiver, pred, timeout=10):
     """The first shipped event for which pred holds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        for event in list(receiver.events):
-            if event and pred(event):
-                return event
-        if time.monotonic() > deadline:
-            raise AssertionError("no matching event in %r" % receiver.events)
-        time.sleep(0.05)
+    return receiver.wait_matching(pred, timeout=timeout)[0]
 
 
 def run(cmd, timeout=30, **kwargs):

@@ -55,13 +55,8 @@ def ssh_sink():
 
 
 def wait_event(receiver, username, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        hits = [e for e in list(receiver.events) if e and e.get("protocol") == "ssh" and e.get("username") == username]
-        if hits:
-            return hits
-        time.sleep(0.05)
-    raise AssertionError("no ssh event for %r in %r" % (username, receiver.events))
+    return receiver.wait_matching(lambda e: e.get("protocol") == "ssh" and e.get("username") == username,
+                                  timeout=timeout)
 
 
 def events_for(receiver, username):
