@@ -131,13 +131,7 @@ TEST_P(EsSession, Behaves) {
     const auto& c = GetParam();
     lurk::tcp::ElasticsearchPlugin plugin(1s);
     Outcome out = run_session(plugin, c.script);
-    EXPECT_EQ(out.received, c.reply);
-    if (c.error) {
-        ASSERT_FALSE(out.result);
-        EXPECT_EQ(out.result.error().debug(), *c.error);
-        return;
-    }
-    ASSERT_TRUE(out.result) << out.result.error().debug();
+    if (!check_ending(out, c.reply, c.error)) return;
     EXPECT_EQ(out.result->protocol, "elasticsearch");
     EXPECT_EQ(out.result->evidence_depth, "interaction");
     EXPECT_EQ(out.result->client_ip, "192.0.2.7");

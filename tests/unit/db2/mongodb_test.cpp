@@ -161,13 +161,7 @@ TEST_P(MongodbSession, Behaves) {
     const auto& c = GetParam();
     lurk::tcp::MongodbPlugin plugin(kShort);
     Outcome out = run_session(plugin, c.script);
-    EXPECT_EQ(out.received, c.reply);
-    if (c.error) {
-        ASSERT_FALSE(out.result);
-        EXPECT_EQ(out.result.error().debug(), *c.error);
-        return;
-    }
-    ASSERT_TRUE(out.result) << out.result.error().debug();
+    if (!check_ending(out, c.reply, c.error)) return;
     const auto& ev = *out.result;
     EXPECT_EQ(ev.protocol, "mongodb");
     EXPECT_EQ(ev.evidence_depth, "interaction");

@@ -147,13 +147,7 @@ TEST_P(MssqlSession, Behaves) {
     const auto& c = GetParam();
     lurk::tcp::MssqlPlugin plugin(1s);
     Outcome out = run_session(plugin, c.script);
-    EXPECT_EQ(out.received, c.reply);
-    if (c.error) {
-        ASSERT_FALSE(out.result);
-        EXPECT_EQ(out.result.error().debug(), *c.error);
-        return;
-    }
-    ASSERT_TRUE(out.result) << out.result.error().debug();
+    if (!check_ending(out, c.reply, c.error)) return;
     EXPECT_EQ(out.result->protocol, "mssql");
     EXPECT_EQ(out.result->evidence_depth, "interaction");
     EXPECT_EQ(out.result->username, c.username);

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -146,6 +148,21 @@ Outcome run_session(const lurk::tcp::TcpPlugin& plugin, std::vector<Step> script
 inline const std::string* param(const lurk::DetectionEvent& ev, const std::string& key) {
     auto it = ev.raw_params.find(key);
     return it == ev.raw_params.end() ? nullptr : &it->second;
+}
+
+// Checks the bytes the client saw and, when `error` is given, that the session ended with it.
+// True when there is an event for the caller to check further.
+inline bool check_ending(const Outcome& out, const Buf& reply, const std::optional<std::string>& error) {
+    EXPECT_EQ(out.received, reply);
+    if (error) {
+        EXPECT_FALSE(out.result) << "unexpected event";
+        if (!out.result) {
+            EXPECT_EQ(out.result.error().debug(), *error);
+        }
+        return false;
+    }
+    EXPECT_TRUE(out.result) << (out.result ? std::string() : out.result.error().debug());
+    return out.result.has_value();
 }
 
 }  // namespace db2test
