@@ -254,11 +254,7 @@ asio::awaitable<std::error_code> DnsServer::run() {
         asio::co_spawn(executor, run_dns_tcp_listener(std::move(acceptor), ctx), asio::detached);
     }
 
-    for (std::size_t i = 1; i < sockets.size(); ++i) {
-        auto member_ex = sockets[i].get_executor();
-        asio::co_spawn(member_ex, udp_loop(std::move(sockets[i]), ctx), asio::detached);
-    }
-    co_return co_await udp_loop(std::move(sockets.front()), ctx);
+    co_return co_await serve_group(std::move(sockets), [&ctx](udp::socket s) { return udp_loop(std::move(s), ctx); });
 }
 
 }  // namespace lurk::dns

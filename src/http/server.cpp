@@ -129,11 +129,9 @@ asio::awaitable<std::error_code> run_beacon_server(tcp::endpoint addr, Telemetry
     std::vector<tcp::acceptor> acceptors;
     if (auto ec = open_listener_group(acceptors, lurk::listener_executors(executor), addr)) co_return ec;
     LURK_INFO(kLog, "HTTP beacon server listening", lurk::log::display("addr", endpoint_text(addr)));
-    for (std::size_t i = 1; i < acceptors.size(); ++i) {
-        auto member_ex = acceptors[i].get_executor();
-        asio::co_spawn(member_ex, beacon_accept_loop(std::move(acceptors[i]), telemetry, counters), asio::detached);
-    }
-    co_return co_await beacon_accept_loop(std::move(acceptors.front()), std::move(telemetry), std::move(counters));
+    co_return co_await lurk::serve_group(std::move(acceptors), [&](tcp::acceptor a) {
+        return beacon_accept_loop(std::move(a), telemetry, counters);
+    });
 }
 
 }  // namespace lurk::http

@@ -73,12 +73,9 @@ asio::awaitable<void> run_tcp_listener(asio::ip::tcp::endpoint addr, std::vector
     }
     LURK_INFO(kLog, "TCP lurkmere sink listening", log::display("addr", endpoint_text(addr)));
     const PortState state{std::move(plugins), std::move(telemetry), std::move(counters)};
-    for (std::size_t i = 1; i < acceptors.size(); ++i) {
-        auto member_ex = acceptors[i].get_executor();
-        asio::co_spawn(member_ex, accept_loop(std::move(acceptors[i]), std::make_shared<const PortState>(state)),
-                       asio::detached);
-    }
-    co_await accept_loop(std::move(acceptors.front()), std::make_shared<const PortState>(state));
+    co_await serve_group(std::move(acceptors), [&state](asio::ip::tcp::acceptor a) {
+        return accept_loop(std::move(a), std::make_shared<const PortState>(state));
+    });
 }
 
 }  // namespace
