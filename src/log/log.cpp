@@ -128,25 +128,7 @@ constexpr std::string_view level_color(Level l) {
 
 // Display and debug values are written unquoted; their control characters are escaped so that no
 // captured value (a DNS name, a path) can split or forge a line, or drive the terminal.
-void append_unquoted(std::string& out, std::string_view v) {
-    static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned char c : v) {
-        if (c >= 0x20 && c != 0x7F) {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        switch (c) {
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            default:
-                out.append("\\u{");
-                if (c >= 0x10) out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
-                out.push_back('}');
-        }
-    }
-}
+void append_unquoted(std::string& out, std::string_view v) { append_debug_unquoted(out, v); }
 
 void append_json_string(std::string& out, std::string_view v) {
     out.push_back('"');

@@ -16,10 +16,13 @@ bool is_valid_utf8(std::string_view s);
 std::string utf8_lossy(Bytes b);
 inline std::string utf8_lossy(std::string_view s) { return utf8_lossy(as_bytes(s)); }
 
-// The quoted, escaped diagnostic form of a text: "..." with \" \\ \n \r \t \0 and \u{..} for
-// other control characters.
+// The quoted, escaped diagnostic form of a text: "..." with \" \\ \n \r \t \0, \u{..} for other
+// control, separator and format characters (C1 and the bidirectional overrides among them) and
+// \x.. for each byte that is not valid UTF-8. Printable text in any script stays as it is.
 std::string debug_quoted(std::string_view s);
 void append_debug_quoted(std::string& out, std::string_view s);
+// The same escapes without the quotes, and with " and \ left as they are.
+void append_debug_unquoted(std::string& out, std::string_view s);
 
 // Debug form of an optional text: Some("...") or None.
 std::string debug_optional(const std::optional<std::string>& s);

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import BIN, IngestReceiver, base_env, start_sink, tcp_exchange, wait_port_free
+from conftest import BIN, IngestReceiver, SinkProcess, base_env, start_sink, tcp_exchange, wait_port_free
 
 REDIS_AUTH = b"*3\r\n$4\r\nAUTH\r\n$7\r\ntw_user\r\n$6\r\nsecret\r\n"
 
@@ -166,6 +166,29 @@ def test_control_characters_cannot_split_text_log_lines():
     finally:
         proc.kill()
         proc.wait()
+
+
+def test_unprintable_characters_in_a_user_name_are_escaped_in_text_lines(ingest):
+    # A C1 CSI, a right-to-left override and a line separator could rewrite or hide what an operator
+    # reads; the text line escapes them while the shipped event keeps the name as it was sent.
+    user = "tw_\u009b31m\u202eevil\u2028x"
+    env = base_env()
+    proc = SinkProcess([BIN, "--node-id", "test-node", "--ingest-url", ingest.url, "tcp"], env)
+    try:
+        proc.wait_listening(6379)
+        raw = user.encode()
+        tcp_exchange(6379, b"*3\r\n$4\r\nAUTH\r\n$%d\r\n%s\r\n$6\r\nsecret\r\n" % (len(raw), raw))
+        (event,) = ingest.wait_for(1)
+        assert event["username"] == user
+        deadline = time.monotonic() + 10
+        while not any("LURKMERE TRIGGERED" in line for line in proc.stdout_lines()):
+            assert time.monotonic() < deadline, proc.stdout_lines()
+            time.sleep(0.05)
+        line = next(line for line in proc.stdout_lines() if "LURKMERE TRIGGERED" in line)
+        assert 'username=Some("tw_\\u{9b}31m\\u{202e}evil\\u{2028}x")' in line, line
+        assert not any(c in line for c in "\u009b\u202e\u2028")
+    finally:
+        proc.stop()
 
 
 # ---- ingest shipper ----

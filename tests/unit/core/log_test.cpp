@@ -126,6 +126,11 @@ TEST(LogLayout, ControlCharactersCannotSplitOrForgeLines) {
              {false, "a\nb\rc\td\x1b[31m", R"(a\nb\rc\td\u{1b}[31m)"},
              {true, "a\nb\x01", R"(a\nb\u0001)"},
              {true, "bad\xff", "bad\xef\xbf\xbd"},
+             // C1 CSI, a line separator and a right-to-left override act on terminals and viewers
+             {false, "tw_\xc2\x9b" "31m\xe2\x80\xa8\xe2\x80\xae", R"(tw_\u{9b}31m\u{2028}\u{202e})"},
+             {false, "bad\x9b\xff", R"(bad\x9b\xff)"},
+             // JSON keeps them as characters: the line stays valid JSON and the value intact
+             {true, "tw_\xc2\x9b\xe2\x80\xae", "tw_\xc2\x9b\xe2\x80\xae"},
          }) {
         Capture c({"", r.json, false});
         LURK_INFO(kRoot, "m", display("qname", r.value));

@@ -63,6 +63,20 @@ TEST(Utf8, LossyReplacesEachInvalidSequence) {
 
 TEST(DebugForms, QuotedOptionalAndList) {
     EXPECT_EQ(debug_quoted("a\"b\\\n\x01"), R"("a\"b\\\n\u{1}")");
+    struct Row {
+        const char* in;
+        const char* want;
+    };
+    for (const Row& r : {
+             Row{"Ren\xc3\xa9" "e \xe5\xb1\xb1\xe7\x94\xb0 \xf0\x9f\x98\x80", "\"Ren\xc3\xa9" "e \xe5\xb1\xb1\xe7\x94\xb0 \xf0\x9f\x98\x80\""},
+             Row{"\x7f\xc2\x80\xc2\x9f\xc2\xa0", R"("\u{7f}\u{80}\u{9f})" "\xc2\xa0\""},  // NBSP prints
+             Row{"\xc2\xad\xe2\x80\x8b\xe2\x80\xa9\xe2\x81\xa6\xe2\x81\xa9\xef\xbb\xbf",
+                 R"("\u{ad}\u{200b}\u{2029}\u{2066}\u{2069}\u{feff}")"},
+             Row{"\xf3\xa0\x80\x81x", R"("\u{e0001}x")"},
+             Row{"a\xc3(\xed\xa0\x80", R"("a\xc3(\xed\xa0\x80")"},  // not UTF-8: each byte shown
+         }) {
+        EXPECT_EQ(debug_quoted(r.in), r.want) << r.in;
+    }
     EXPECT_EQ(debug_optional(std::nullopt), "None");
     EXPECT_EQ(debug_optional(std::string("tw_x")), R"(Some("tw_x"))");
     EXPECT_EQ(debug_list({"postgresql:5432", "mysql:3306"}), R"(["postgresql:5432", "mysql:3306"])");
