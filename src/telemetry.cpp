@@ -16,6 +16,19 @@ namespace asio = boost::asio;
 
 namespace lurk {
 
+namespace {
+
+// Tells the core this is a busy-wait, so a sibling hyper-thread gets the pipeline.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
 static constinit log::Target kLog{"lurkmere_sink::telemetry"};
 
 // ---- the event ----
@@ -209,7 +222,7 @@ asio::awaitable<DetectionReceiver::Status> DetectionReceiver::receive(
         while (std::chrono::steady_clock::now() < spin_until && q.producers_.load(std::memory_order_relaxed) != 0) {
             for (int i = 0; i < 32; ++i) {
                 if (q.try_pop(out)) co_return Status::Event;
-                __builtin_ia32_pause();
+                spin_pause();
             }
         }
         q.waiting_.store(true, std::memory_order_relaxed);
