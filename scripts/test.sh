@@ -35,5 +35,11 @@ for target in build-fuzz/fuzz/fuzz_*; do
   rm -rf "$work" "$work.log"
 done
 
+step "arm64 cross build (warnings are errors), started under qemu"
+cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DLURK_TESTS=OFF >/dev/null
+cmake --build build-arm64 -j"$jobs"
+qemu-aarch64 -L /usr/aarch64-linux-gnu build-arm64/lurkmere-sink --version
+
 step "end-to-end suite (private network namespace)"
 bash tests/e2e/run.sh build/lurkmere-sink
