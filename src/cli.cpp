@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "codec/decimal.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -157,19 +158,17 @@ ParseOutcome usage_error(const std::string& message, std::optional<Scope> sub, s
 }
 
 std::optional<std::string> check_u64(std::string_view v, std::uint64_t& out) {
-    std::string_view digits = v;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::string("cannot parse integer from empty string");
-    std::uint64_t acc = 0;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::string("invalid digit found in string");
-    for (char c : digits) {
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (acc > (UINT64_MAX - d) / 10) return std::string("number too large to fit in target type");
-        acc = acc * 10 + d;
+    const auto n = codec::parse_decimal<std::uint64_t>(v);
+    if (n) {
+        out = *n;
+        return std::nullopt;
     }
-    out = acc;
-    return std::nullopt;
+    switch (n.error()) {
+        case codec::DecimalError::Empty: return std::string("cannot parse integer from empty string");
+        case codec::DecimalError::InvalidDigit: return std::string("invalid digit found in string");
+        case codec::DecimalError::TooLarge: break;
+    }
+    return std::string("number too large to fit in target type");
 }
 
 std::optional<std::string> check_ip(std::string_view v, boost::asio::ip::address& out) {

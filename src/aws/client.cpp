@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "aws/xml.hpp"
+#include "codec/decimal.hpp"
 
 namespace lurk::aws {
 namespace asio = boost::asio;
@@ -125,11 +126,7 @@ asio::awaitable<AwsConfig> load_default_config(Env env) {
     auto attempts = env_value(env, "AWS_MAX_ATTEMPTS");
     if (!attempts) attempts = c.shared.get("max_attempts");
     if (attempts) {
-        try {
-            int n = std::stoi(*attempts);
-            if (n >= 1 && n <= 10) c.max_attempts = n;
-        } catch (...) {
-        }
+        if (const auto n = codec::parse_decimal<unsigned>(*attempts, 10); n && *n >= 1) c.max_attempts = static_cast<int>(*n);
     }
     co_return c;
 }

@@ -1,6 +1,7 @@
 #include "aws/credentials.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "aws/time.hpp"
 #include "aws/xml.hpp"
+#include "codec/decimal.hpp"
 
 namespace lurk::aws {
 namespace asio = boost::asio;
@@ -212,18 +214,13 @@ std::optional<ImdsSettings> imds_settings(const Env& env, const SharedConfig& sh
     }
     while (!s.endpoint.empty() && s.endpoint.back() == '/') s.endpoint.pop_back();
     if (auto t = env_or_profile(env, "AWS_METADATA_SERVICE_TIMEOUT", shared, "metadata_service_timeout")) {
-        try {
-            double secs = std::stod(*t);
-            if (secs > 0 && secs < 3600) s.timeout = std::chrono::milliseconds(static_cast<long>(secs * 1000));
-        } catch (...) {
-        }
+        double secs = 0;
+        const auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), secs, std::chars_format::fixed);
+        if (ec == std::errc{} && end == t->data() + t->size() && secs > 0 && secs < 3600)
+            s.timeout = std::chrono::milliseconds(static_cast<long>(secs * 1000));
     }
     if (auto n = env_or_profile(env, "AWS_METADATA_SERVICE_NUM_ATTEMPTS", shared, "metadata_service_num_attempts")) {
-        try {
-            int k = std::stoi(*n);
-            if (k >= 1 && k <= 10) s.attempts = k;
-        } catch (...) {
-        }
+        if (const auto k = codec::parse_decimal<unsigned>(*n, 10); k && *k >= 1) s.attempts = static_cast<int>(*k);
     }
     s.v1_fallback = !is_true(env_or_profile(env, "AWS_EC2_METADATA_V1_DISABLED", shared, "ec2_metadata_v1_disabled"));
     return s;

@@ -1,7 +1,25 @@
 #include "aws/xml.hpp"
 
+#include <charconv>
+#include <optional>
+
+#include "codec/utf8.hpp"
+
 namespace lurk::aws {
 namespace {
+
+// "#65" or "#x41" (the text between '&' and ';'): the character it names, if it names one XML
+// allows. Anything else stays in the text as written.
+std::optional<char32_t> character_reference(std::string_view ent) {
+    if (ent.size() < 2 || ent[0] != '#') return std::nullopt;
+    const bool hex = ent[1] == 'x';
+    const std::string_view digits = ent.substr(hex ? 2 : 1);
+    std::uint32_t cp = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    if (cp == 0 || !codec::is_scalar_value(cp)) return std::nullopt;
+    return cp;
+}
 
 std::string decode_entities(std::string_view s) {
     std::string out;
@@ -22,34 +40,8 @@ std::string decode_entities(std::string_view s) {
         else if (ent == "gt") out.push_back('>');
         else if (ent == "quot") out.push_back('"');
         else if (ent == "apos") out.push_back('\'');
-        else if (ent.size() > 1 && ent[0] == '#') {
-            unsigned long cp = 0;
-            try {
-                cp = ent[1] == 'x' ? std::stoul(std::string(ent.substr(2)), nullptr, 16)
-                                   : std::stoul(std::string(ent.substr(1)), nullptr, 10);
-            } catch (...) {
-                out.append(s.substr(i, semi - i + 1));
-                i = semi;
-                continue;
-            }
-            if (cp < 0x80) {
-                out.push_back(static_cast<char>(cp));
-            } else if (cp < 0x800) {
-                out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-                out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            } else if (cp < 0x10000) {
-                out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-                out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            } else {
-                out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-                out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-                out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            }
-        } else {
-            out.append(s.substr(i, semi - i + 1));
-        }
+        else if (const auto cp = character_reference(ent)) codec::append_utf8(out, *cp);
+        else out.append(s.substr(i, semi - i + 1));
         i = semi;
     }
     return out;

@@ -509,4 +509,24 @@ TEST(Xml, TextOfFirstElement) {
     EXPECT_EQ(xml_text("<Code>unterminated", "Code"), std::nullopt);
 }
 
+TEST(Xml, CharacterReferencesOutsideUnicodeStayAsWritten) {
+    struct Row {
+        const char* body;
+        const char* want;
+    };
+    for (const Row& r : {
+             Row{"&#233;&#x1F600;", "\xc3\xa9\xf0\x9f\x98\x80"},
+             Row{"&#x10FFFF;", "\xf4\x8f\xbf\xbf"},
+             Row{"&#x110000;", "&#x110000;"},
+             Row{"&#xD800;", "&#xD800;"},
+             Row{"&#-1;", "&#-1;"},
+             Row{"&#12abc;", "&#12abc;"},
+             Row{"&#0;", "&#0;"},
+             Row{"&#x;", "&#x;"},
+             Row{"&#99999999999999999999;", "&#99999999999999999999;"},
+         }) {
+        EXPECT_EQ(xml_text(std::string("<M>") + r.body + "</M>", "M"), r.want) << r.body;
+    }
+}
+
 }  // namespace
