@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "codec/percent.hpp"
+
 namespace lurk::aws {
 namespace asio = boost::asio;
 
@@ -73,18 +75,7 @@ void append_json_string(std::string& out, std::string_view s) {
 }
 
 void append_form(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
-        }
-    }
+    codec::append_percent_encoded(out, s, {.space_as_plus = true});
 }
 
 void add_field(std::string& out, std::string_view key, std::string_view value) {

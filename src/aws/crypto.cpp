@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "codec/hex.hpp"
+
 namespace lurk::aws {
 
 Digest sha256(std::string_view data) {
@@ -20,16 +22,7 @@ Digest hmac_sha256(std::string_view key, std::string_view data) {
     return out;
 }
 
-std::string to_hex(const Digest& d) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(d.size() * 2);
-    for (auto b : d) {
-        s.push_back(kHex[b >> 4]);
-        s.push_back(kHex[b & 0xf]);
-    }
-    return s;
-}
+std::string to_hex(const Digest& d) { return codec::hex_encode(Bytes(d.data(), d.size())); }
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 

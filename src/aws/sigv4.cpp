@@ -6,42 +6,14 @@
 
 #include "aws/crypto.hpp"
 #include "aws/time.hpp"
+#include "codec/percent.hpp"
 
 namespace lurk::aws {
 namespace {
 
-bool is_unreserved(unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Malformed escapes stay as they are.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
     return out;
 }
 
@@ -66,18 +38,9 @@ void remove_header(HeaderList& headers, std::string_view name) {
 std::string amz_date(std::chrono::sys_seconds t) { return compact_utc(t); }
 
 std::string uri_encode(std::string_view s, bool keep_slash) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (is_unreserved(c) || (keep_slash && c == '/')) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
-        }
-    }
+    codec::append_percent_encoded(out, s, {.keep_slash = keep_slash});
     return out;
 }
 
@@ -119,7 +82,7 @@ std::string canonical_query(std::string_view raw) {
             std::size_t eq = item.find('=');
             std::string_view k = item.substr(0, eq);
             std::string_view v = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
-            pairs.emplace_back(uri_encode(percent_decode(k), false), uri_encode(percent_decode(v), false));
+            pairs.emplace_back(uri_encode(codec::percent_decode(k), false), uri_encode(codec::percent_decode(v), false));
         }
         pos = amp + 1;
     }

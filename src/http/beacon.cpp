@@ -6,6 +6,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "codec/percent.hpp"
 #include "log/log.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
@@ -53,13 +54,6 @@ constexpr std::string_view kPageTemplate =
 constexpr std::string_view kPlaceholder = "%DEST%";
 
 bool is_visible_ascii(unsigned char c) { return c >= 0x21 && c <= 0x7e; }
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // A scheme per RFC 3986: a letter, then letters, digits, "+", "-" or ".".
 bool is_scheme(std::string_view s) {
@@ -146,34 +140,7 @@ BeaconPath parse_beacon_path(std::string_view path) {
 }
 
 std::string percent_decode_value(std::string_view value) {
-    if (value.find('%') == std::string_view::npos) return std::string(value);
-    std::string out;
-    out.reserve(value.size());
-    std::size_t i = 0;
-    while (i < value.size()) {
-        char c = value[i];
-        if (c != '%') {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        if (value.size() - i < 3) {
-            out.append(value.substr(i));
-            break;
-        }
-        int hi = hex_value(static_cast<unsigned char>(value[i + 1]));
-        int lo = hex_value(static_cast<unsigned char>(value[i + 2]));
-        if (hi < 0) {
-            out.push_back('%');
-            i += 1;
-        } else if (lo < 0) {
-            out.append(value.substr(i, 2));
-            i += 2;
-        } else {
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 3;
-        }
-    }
+    std::string out = codec::percent_decode(value);
     if (!is_valid_utf8(out)) return std::string(value);
     return out;
 }

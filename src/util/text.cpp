@@ -223,16 +223,6 @@ void append_json_escaped(std::string& out, std::string_view s) {
     out.append(s.data() + run, s.size() - run);
 }
 
-std::string hex_lower(Bytes b) {
-    std::string out;
-    out.reserve(b.size() * 2);
-    for (std::uint8_t c : b) {
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-    return out;
-}
-
 namespace {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

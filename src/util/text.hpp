@@ -30,8 +30,6 @@ std::string debug_optional(const std::optional<std::string>& s);
 // Debug form of a list of texts: ["a", "b"].
 std::string debug_list(const std::vector<std::string>& items);
 
-std::string hex_lower(Bytes b);
-
 // The next line of a captured conversation, taken off the front of `text`: up to its line feed,
 // with a carriage return before that line feed removed. A last line without a line feed is
 // returned as it stands.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "codec/hex.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
 #include "util/db1_unicode.hpp"
@@ -77,7 +78,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> VncPlugin::run_session(Str
     // Whatever goes wrong from here on, what was captured so far is still a detection.
     auto response = co_await session.read();
     if (!response || response->size() < 16) co_return vnc_event(session.new_event(kProtocol), std::move(params));
-    std::string digits = hex_lower(response->first(16));
+    std::string digits = codec::hex_encode(response->first(16));
     DetectionEvent event = session.new_event(kProtocol);
     event.username = "tw_vnc_" + digits;
     event.evidence_depth = "attribution";

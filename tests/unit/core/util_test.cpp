@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "codec/hex.hpp"
 #include "tcp/plugin.hpp"
 #include "util/bytes.hpp"
 #include "util/net.hpp"
@@ -56,7 +57,7 @@ TEST(Utf8, LossyReplacesEachInvalidSequence) {
              {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", true},
              {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", false},  // overlong
          }) {
-        EXPECT_EQ(utf8_lossy(r.in), r.out) << hex_lower(as_bytes(r.in));
+        EXPECT_EQ(utf8_lossy(r.in), r.out) << codec::hex_encode(as_bytes(r.in));
         EXPECT_EQ(is_valid_utf8(r.in), r.valid);
     }
 }

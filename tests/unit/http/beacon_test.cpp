@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "codec/hex.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
 
@@ -49,7 +50,7 @@ std::string sha256_hex(std::string_view s) {
     unsigned char md[32];
     unsigned int len = 0;
     EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-    return hex_lower(Bytes(md, len));
+    return codec::hex_encode(Bytes(md, len));
 }
 
 // ---------------------------------------------------------------------------------------------
