@@ -1,11 +1,14 @@
 #include "util/runtime.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <sched.h>
 #include <sys/resource.h>
 #include <thread>
 
 #include <boost/asio/strand.hpp>
+
+#include "log/log.hpp"
 
 namespace lurk {
 
@@ -32,10 +35,30 @@ std::vector<boost::asio::any_io_executor> IoPool::executors() const {
     return out;
 }
 
+namespace {
+
+constinit log::Target kLog{"lurkmere_sink"};
+constinit TaskKind kWorkerTask{kLog, "worker"};
+
+// A handler that throws unwinds out of run(); the context is left able to run on, and must, as
+// the connections it holds are served nowhere else.
+void run_context(boost::asio::io_context& ctx) {
+    for (;;) {
+        try {
+            ctx.run();
+            return;
+        } catch (...) {
+            kWorkerTask.escaped(std::current_exception());
+        }
+    }
+}
+
+}  // namespace
+
 void IoPool::run() {
     for (std::size_t i = 1; i < contexts_.size(); ++i)
-        threads_.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
-    contexts_.front()->run();
+        threads_.emplace_back([ctx = contexts_[i].get()] { run_context(*ctx); });
+    run_context(*contexts_.front());
     for (auto& t : threads_) t.join();
 }
 
