@@ -89,6 +89,23 @@ boost::asio::any_io_executor accepted_executor(const boost::asio::any_io_executo
     return boost::asio::make_strand(listener);
 }
 
+DescriptorLimit raise_descriptor_limit() {
+    DescriptorLimit out;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        out.error = errno;
+        return out;
+    }
+    const auto figure = [](rlim_t v) { return v == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(v); };
+    out.soft_at_start = figure(limit.rlim_cur);
+    out.hard = figure(limit.rlim_max);
+    if (limit.rlim_cur != limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) out.error = errno;
+    }
+    return out;
+}
+
 std::size_t usable_processors() {
     cpu_set_t set;
     CPU_ZERO(&set);

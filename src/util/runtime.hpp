@@ -75,4 +75,14 @@ auto serve_group(std::vector<Socket> sockets, TaskKind& kind, Loop loop) {
 // The number of processors this process may run on (its affinity mask), at least 1.
 std::size_t usable_processors();
 
+// The open-file limit before and after raising the soft limit to the hard one (stock systems start
+// processes at a soft 1024 under a far higher hard limit). `error` is the errno of a refused raise,
+// 0 otherwise. RLIM_INFINITY reads as UINT64_MAX.
+struct DescriptorLimit {
+    std::uint64_t soft_at_start = 0;
+    std::uint64_t hard = 0;
+    int error = 0;
+};
+DescriptorLimit raise_descriptor_limit();
+
 }  // namespace lurk
