@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,8 +11,10 @@
 #include <boost/beast/http.hpp>
 
 #include "log/log.hpp"
+#include "util/backoff.hpp"
 #include "util/net.hpp"
 #include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -70,16 +71,21 @@ asio::awaitable<void> handle_health_request(asio::ip::tcp::socket socket) {
     }
 }
 
+constinit TaskKind kConnectionTask{kLog, "health_connection"};
+constinit TaskKind kAcceptTask{kLog, "health_accept_loop"};
+
 asio::awaitable<void> run_health_server(asio::ip::tcp::acceptor acceptor) {
     auto ex = co_await asio::this_coro::executor;
+    LoopPacer pacer(std::make_shared<RepeatedErrorLine>(kLog, log::Level::Error, "Health check accept error"));
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(connection_executor(ex), asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            LURK_ERROR(kLog, "Health check accept error", log::debug("e", debug_io_error(ec)));
+            co_await pacer.failed(ec);
             continue;
         }
+        pacer.succeeded();
         auto conn_ex = socket.get_executor();
-        asio::co_spawn(conn_ex, handle_health_request(std::move(socket)), asio::detached);
+        asio::co_spawn(conn_ex, handle_health_request(std::move(socket)), report_escape(kConnectionTask));
     }
 }
 
@@ -91,7 +97,7 @@ asio::awaitable<std::error_code> start_health_server() {
     asio::ip::tcp::acceptor acceptor(ex);
     if (auto ec = open_listener(acceptor, addr)) co_return ec;
     LURK_INFO(kLog, "Health check server listening", log::display("addr", endpoint_text(addr)));
-    asio::co_spawn(asio::make_strand(ex), run_health_server(std::move(acceptor)), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), run_health_server(std::move(acceptor)), report_escape(kAcceptTask));
     co_return std::error_code{};
 }
 

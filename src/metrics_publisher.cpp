@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,12 +9,14 @@
 
 #include "aws/client.hpp"
 #include "log/log.hpp"
+#include "util/task.hpp"
 
 namespace asio = boost::asio;
 
 namespace lurk {
 
 static constinit log::Target kLog{"lurkmere_sink::metrics"};
+static constinit TaskKind kPublisherTask{kLog, "metrics_publisher"};
 
 MetricCounts take_counts(DetectionCounters& counters, TelemetryStats& stats) {
     constexpr auto relaxed = std::memory_order_relaxed;
@@ -86,7 +87,7 @@ asio::awaitable<std::expected<void, Error>> start_cloudwatch_metrics(std::shared
     asio::co_spawn(asio::make_strand(ex),
                    run_metrics_publisher(std::move(client), std::move(counters), std::move(stats),
                                          std::chrono::seconds(60)),
-                   asio::detached);
+                   report_escape(kPublisherTask));
     co_return std::expected<void, Error>{};
 }
 

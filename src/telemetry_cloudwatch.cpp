@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include "aws/client.hpp"
 #include "cloudwatch_shipper.hpp"
 #include "log/log.hpp"
+#include "util/task.hpp"
 #include "util/time.hpp"
 
 namespace asio = boost::asio;
@@ -19,6 +19,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace lurk {
 
 static constinit log::Target kLog{"lurkmere_sink::telemetry"};
+static constinit TaskKind kShipperTask{kLog, "cloudwatch_shipper"};
 
 asio::awaitable<void> flush_to_cloudwatch(aws::LogsClient& client, const std::string& log_group,
                                           const std::string& log_stream, std::vector<aws::InputLogEvent>& batch,
@@ -104,7 +105,7 @@ asio::awaitable<std::expected<void, Error>> start_cloudwatch_logs(const Telemetr
     (void)co_await client->create_log_stream(settings.log_group, settings.log_stream);
     auto ex = receiver.executor();
     asio::co_spawn(ex, run_cloudwatch_shipper(std::move(receiver), std::move(client), std::move(settings), std::move(stats)),
-                   asio::detached);
+                   report_escape(kShipperTask));
     co_return std::expected<void, Error>{};
 }
 

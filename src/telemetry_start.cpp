@@ -1,17 +1,18 @@
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
 #include "telemetry.hpp"
 #include "telemetry_cloudwatch.hpp"
 #include "telemetry_ingest.hpp"
+#include "util/task.hpp"
 
 namespace asio = boost::asio;
 
 namespace lurk {
 
 static constinit log::Target kLog{"lurkmere_sink::telemetry"};
+static constinit TaskKind kShipperTask{kLog, "ingest_shipper"};
 
 asio::awaitable<std::expected<TelemetrySink, Error>> start_telemetry(TelemetryConfig config) {
     auto ex = co_await asio::this_coro::executor;
@@ -26,7 +27,7 @@ asio::awaitable<std::expected<TelemetrySink, Error>> start_telemetry(TelemetryCo
         asio::co_spawn(shipper_ex,
                        run_ingest_shipper(std::move(channel.receiver), std::move(*client), *config.ingest_url,
                                           config.ingest_token, stats),
-                       asio::detached);
+                       report_escape(kShipperTask));
     } else {
         auto started = co_await start_cloudwatch_logs(config, std::move(channel.receiver), stats);
         if (!started) co_return std::unexpected(started.error());

@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,8 +21,10 @@
 
 #include "dns/parser.hpp"
 #include "log/log.hpp"
+#include "util/backoff.hpp"
 #include "util/net.hpp"
 #include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace lurk::dns {
 
@@ -166,18 +167,24 @@ asio::awaitable<void> handle_dns_tcp_connection(tcp::socket stream, tcp::endpoin
     stream.close(ignored);
 }
 
+constinit TaskKind kTcpConnectionTask{kLog, "dns_tcp_connection"};
+constinit TaskKind kTcpAcceptTask{kLog, "dns_tcp_accept_loop"};
+constinit TaskKind kUdpTask{kLog, "dns_udp_loop"};
+
 asio::awaitable<void> run_dns_tcp_listener(tcp::acceptor acceptor, std::shared_ptr<const QueryContext> ctx) {
+    LoopPacer pacer(std::make_shared<RepeatedErrorLine>(kLog, log::Level::Error, "TCP accept error"));
     for (;;) {
         auto [ec, stream] = co_await acceptor.async_accept(connection_executor(acceptor.get_executor()), kTuple);
         if (ec) {
-            LURK_ERROR(kLog, "TCP accept error", log::debug("e", debug_io_error(ec)));
+            co_await pacer.failed(ec);
             continue;
         }
+        pacer.succeeded();
         boost::system::error_code peer_ec;
         tcp::endpoint peer = stream.remote_endpoint(peer_ec);
         if (peer_ec) continue;  // the peer left before we could ask who it was
         auto ex = stream.get_executor();
-        asio::co_spawn(ex, handle_dns_tcp_connection(std::move(stream), peer, ctx), asio::detached);
+        asio::co_spawn(ex, handle_dns_tcp_connection(std::move(stream), peer, ctx), report_escape(kTcpConnectionTask));
     }
 }
 
@@ -188,7 +195,10 @@ asio::awaitable<bool> cancelled() {
 }
 
 // Answers datagrams from one socket of the group; returns only when cancelled, with the error.
-asio::awaitable<std::error_code> udp_loop(udp::socket socket, std::shared_ptr<const QueryContext> ctx) {
+// Receive errors are paced and their lines limited like accept errors (`errors` is the group's line).
+asio::awaitable<std::error_code> udp_loop(udp::socket socket, std::shared_ptr<const QueryContext> ctx,
+                                          std::shared_ptr<RepeatedErrorLine> errors) {
+    LoopPacer pacer(std::move(errors));
     auto executor = socket.get_executor();
     std::array<std::uint8_t, kUdpBufferSize> buffer{};
     udp::endpoint src;
@@ -207,14 +217,15 @@ asio::awaitable<std::error_code> udp_loop(udp::socket socket, std::shared_ptr<co
             auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_read, kTuple);
             if (wait_ec) {
                 if (co_await cancelled()) co_return wait_ec;
-                LURK_ERROR(kLog, "UDP receive error", log::debug("e", debug_io_error(wait_ec)));
+                co_await pacer.failed(wait_ec);
             }
             continue;
         }
         if (ec) {
-            LURK_ERROR(kLog, "UDP receive error", log::debug("e", debug_io_error(ec)));
+            co_await pacer.failed(ec);
             continue;
         }
+        pacer.succeeded();
         auto reply = process_query(*ctx, Bytes(buffer.data(), n), src.address(), src.port(), Transport::Udp);
         if (!reply) continue;
         socket.send_to(asio::buffer(reply->bytes().data(), reply->size()), src, 0, ec);
@@ -251,10 +262,12 @@ asio::awaitable<std::error_code> DnsServer::run() {
         const tcp::endpoint tcp_addr(bound.address(), bound.port());
         if (ec = open_listener(acceptor, tcp_addr); ec) co_return ec;
         LURK_INFO(kLog, "DNS server listening (TCP)", log::display("addr", endpoint_text(tcp_addr)));
-        asio::co_spawn(executor, run_dns_tcp_listener(std::move(acceptor), ctx), asio::detached);
+        asio::co_spawn(executor, run_dns_tcp_listener(std::move(acceptor), ctx), report_escape(kTcpAcceptTask));
     }
 
-    co_return co_await serve_group(std::move(sockets), [&ctx](udp::socket s) { return udp_loop(std::move(s), ctx); });
+    auto errors = std::make_shared<RepeatedErrorLine>(kLog, log::Level::Error, "UDP receive error");
+    co_return co_await serve_group(std::move(sockets), kUdpTask,
+                                   [&ctx, &errors](udp::socket s) { return udp_loop(std::move(s), ctx, errors); });
 }
 
 }  // namespace lurk::dns

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,8 +17,10 @@
 #include "http/beacon.hpp"
 #include "http/discard_body.hpp"
 #include "log/log.hpp"
+#include "util/backoff.hpp"
 #include "util/net.hpp"
 #include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace lurk::http {
 namespace {
@@ -104,20 +105,30 @@ asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint
     }
 }
 
+constinit lurk::TaskKind kConnectionTask{kLog, "beacon_connection"};
+constinit lurk::TaskKind kAcceptTask{kLog, "beacon_accept_loop"};
+
 // Ends only when cancelled (the `all` mode dropping the beacon branch), with that error.
 asio::awaitable<std::error_code> beacon_accept_loop(tcp::acceptor acceptor, TelemetrySink telemetry,
-                                                    std::shared_ptr<DetectionCounters> counters) {
+                                                    std::shared_ptr<DetectionCounters> counters,
+                                                    std::shared_ptr<lurk::RepeatedErrorLine> errors) {
     const auto conn_ex = lurk::accepted_executor(acceptor.get_executor());
+    lurk::LoopPacer pacer(std::move(errors));
     for (;;) {
         tcp::endpoint peer;
         auto [ec, socket] = co_await acceptor.async_accept(conn_ex, peer, kTuple);
         if (ec) {
+            // Shares its state with the task's, so it also sees a cancellation during the pause.
             auto cs = co_await asio::this_coro::cancellation_state;
             if (cs.cancelled() != asio::cancellation_type::none) co_return std::error_code(ec);
-            LURK_WARN(kLog, "HTTP beacon accept error", lurk::log::debug("e", debug_io_error(ec)));
+            co_await pacer.failed(ec);
+            if (cs.cancelled() != asio::cancellation_type::none)
+                co_return std::error_code(boost::system::error_code(asio::error::operation_aborted));
             continue;
         }
-        asio::co_spawn(conn_ex, handle_beacon_connection(std::move(socket), peer, telemetry, counters), asio::detached);
+        pacer.succeeded();
+        asio::co_spawn(conn_ex, handle_beacon_connection(std::move(socket), peer, telemetry, counters),
+                       lurk::report_escape(kConnectionTask));
     }
 }
 
@@ -129,8 +140,9 @@ asio::awaitable<std::error_code> run_beacon_server(tcp::endpoint addr, Telemetry
     std::vector<tcp::acceptor> acceptors;
     if (auto ec = open_listener_group(acceptors, lurk::listener_executors(executor), addr)) co_return ec;
     LURK_INFO(kLog, "HTTP beacon server listening", lurk::log::display("addr", endpoint_text(addr)));
-    co_return co_await lurk::serve_group(std::move(acceptors), [&](tcp::acceptor a) {
-        return beacon_accept_loop(std::move(a), telemetry, counters);
+    auto errors = std::make_shared<lurk::RepeatedErrorLine>(kLog, lurk::log::Level::Warn, "HTTP beacon accept error");
+    co_return co_await lurk::serve_group(std::move(acceptors), kAcceptTask, [&](tcp::acceptor a) {
+        return beacon_accept_loop(std::move(a), telemetry, counters, errors);
     });
 }
 

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,9 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "util/backoff.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
 #include "util/runtime.hpp"
+#include "util/task.hpp"
 
 namespace asio = boost::asio;
 
@@ -48,17 +49,23 @@ asio::awaitable<void> handle_tcp_connection(Stream stream, Peer peer, std::share
 
 namespace {
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const PortState> port) {
+constinit TaskKind kConnectionTask{kLog, "tcp_connection"};
+constinit TaskKind kAcceptTask{kLog, "tcp_accept_loop"};
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const PortState> port,
+                                  std::shared_ptr<RepeatedErrorLine> errors) {
     const auto conn_ex = accepted_executor(acceptor.get_executor());
+    LoopPacer pacer(std::move(errors));
     for (;;) {
         // The peer's address comes back from accept itself: no getpeername per connection.
         Peer peer;
         auto [ec, socket] = co_await acceptor.async_accept(conn_ex, peer, asio::as_tuple(asio::use_awaitable));
         if (ec) {
-            LURK_ERROR(kLog, "Accept error", log::debug("e", debug_io_error(ec)));
+            co_await pacer.failed(ec);
             continue;
         }
-        asio::co_spawn(conn_ex, handle_tcp_connection(std::move(socket), peer, port), asio::detached);
+        pacer.succeeded();
+        asio::co_spawn(conn_ex, handle_tcp_connection(std::move(socket), peer, port), report_escape(kConnectionTask));
     }
 }
 
@@ -73,9 +80,16 @@ asio::awaitable<void> run_tcp_listener(asio::ip::tcp::endpoint addr, std::vector
     }
     LURK_INFO(kLog, "TCP lurkmere sink listening", log::display("addr", endpoint_text(addr)));
     const PortState state{std::move(plugins), std::move(telemetry), std::move(counters)};
-    co_await serve_group(std::move(acceptors), [&state](asio::ip::tcp::acceptor a) {
-        return accept_loop(std::move(a), std::make_shared<const PortState>(state));
-    });
+    // One line for the whole port, however many sockets its group has.
+    auto errors = std::make_shared<RepeatedErrorLine>(kLog, log::Level::Error, "Accept error");
+    try {
+        co_await serve_group(std::move(acceptors), kAcceptTask, [&state, &errors](asio::ip::tcp::acceptor a) {
+            return accept_loop(std::move(a), std::make_shared<const PortState>(state), errors);
+        });
+    } catch (...) {
+        // This task's end is awaited only with every other listener's, so it is reported here.
+        kAcceptTask.escaped(std::current_exception());
+    }
 }
 
 }  // namespace

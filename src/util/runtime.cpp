@@ -1,11 +1,14 @@
 #include "util/runtime.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <sched.h>
 #include <sys/resource.h>
 #include <thread>
 
 #include <boost/asio/strand.hpp>
+
+#include "log/log.hpp"
 
 namespace lurk {
 
@@ -32,10 +35,30 @@ std::vector<boost::asio::any_io_executor> IoPool::executors() const {
     return out;
 }
 
+namespace {
+
+constinit log::Target kLog{"lurkmere_sink"};
+constinit TaskKind kWorkerTask{kLog, "worker"};
+
+// A handler that throws unwinds out of run(); the context is left able to run on, and must, as
+// the connections it holds are served nowhere else.
+void run_context(boost::asio::io_context& ctx) {
+    for (;;) {
+        try {
+            ctx.run();
+            return;
+        } catch (...) {
+            kWorkerTask.escaped(std::current_exception());
+        }
+    }
+}
+
+}  // namespace
+
 void IoPool::run() {
     for (std::size_t i = 1; i < contexts_.size(); ++i)
-        threads_.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
-    contexts_.front()->run();
+        threads_.emplace_back([ctx = contexts_[i].get()] { run_context(*ctx); });
+    run_context(*contexts_.front());
     for (auto& t : threads_) t.join();
 }
 
@@ -64,6 +87,23 @@ std::vector<boost::asio::any_io_executor> listener_executors(const boost::asio::
 boost::asio::any_io_executor accepted_executor(const boost::asio::any_io_executor& listener) {
     if (g_pool.load(std::memory_order_acquire)) return listener;
     return boost::asio::make_strand(listener);
+}
+
+DescriptorLimit raise_descriptor_limit() {
+    DescriptorLimit out;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        out.error = errno;
+        return out;
+    }
+    const auto figure = [](rlim_t v) { return v == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(v); };
+    out.soft_at_start = figure(limit.rlim_cur);
+    out.hard = figure(limit.rlim_max);
+    if (limit.rlim_cur != limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) out.error = errno;
+    }
+    return out;
 }
 
 std::size_t usable_processors() {

@@ -12,9 +12,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "util/task.hpp"
 
 namespace lurk {
 
@@ -60,18 +61,28 @@ std::size_t listener_group_size(std::size_t contexts, std::uint64_t max_descript
 boost::asio::any_io_executor accepted_executor(const boost::asio::any_io_executor& listener);
 
 // Serves every socket of a listening group on its own context: `loop(socket)` for all but the
-// first runs detached, and the first's is returned for the caller to await, so its result and
-// cancellation stay the caller's. `loop` must take what it keeps by value.
+// first runs as a task of `kind` on its own, and the first's is returned for the caller to await,
+// so its result and cancellation stay the caller's. `loop` must take what it keeps by value.
 template <class Socket, class Loop>
-auto serve_group(std::vector<Socket> sockets, Loop loop) {
+auto serve_group(std::vector<Socket> sockets, TaskKind& kind, Loop loop) {
     for (std::size_t i = 1; i < sockets.size(); ++i) {
         auto ex = sockets[i].get_executor();
-        boost::asio::co_spawn(ex, loop(std::move(sockets[i])), boost::asio::detached);
+        boost::asio::co_spawn(ex, loop(std::move(sockets[i])), report_escape(kind));
     }
     return loop(std::move(sockets.front()));
 }
 
 // The number of processors this process may run on (its affinity mask), at least 1.
 std::size_t usable_processors();
+
+// The open-file limit before and after raising the soft limit to the hard one (stock systems start
+// processes at a soft 1024 under a far higher hard limit). `error` is the errno of a refused raise,
+// 0 otherwise. RLIM_INFINITY reads as UINT64_MAX.
+struct DescriptorLimit {
+    std::uint64_t soft_at_start = 0;
+    std::uint64_t hard = 0;
+    int error = 0;
+};
+DescriptorLimit raise_descriptor_limit();
 
 }  // namespace lurk

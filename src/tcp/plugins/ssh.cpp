@@ -12,7 +12,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +28,7 @@
 #include "tcp/plugins/all.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
+#include "util/task.hpp"
 
 namespace lurk::tcp {
 
@@ -37,6 +37,7 @@ namespace asio = boost::asio;
 namespace {
 
 constinit lurk::log::Target kLog{"lurkmere_sink::tcp::plugins::ssh"};
+constinit lurk::TaskKind kServerTask{kLog, "ssh_session"};
 // libssh's own lines go to the logger under this target, filtered like any other.
 constexpr std::string_view kLibsshTarget = "libssh";
 
@@ -468,7 +469,7 @@ asio::awaitable<SessionResult<DetectionEvent>> SshPlugin::handle(Stream stream, 
     auto channel = std::make_shared<CaptureChannel>(executor, 1);
     auto handler = std::make_unique<SshAuthHandler>(channel);
     asio::co_spawn(executor, run_ssh_server_task(std::move(key), std::move(stream), std::move(handler), peer),
-                   asio::detached);
+                   lurk::report_escape(kServerTask));
 
     asio::steady_timer deadline(executor, kCredentialWait);
     auto outcome = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||

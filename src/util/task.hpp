@@ -1,0 +1,55 @@
+#pragma once
+// Spawned tasks whose end nobody awaits. Connection paths return errors as values, but an exception
+// can still escape a task (memory running out, a fault in a library); asio::detached would drop it
+// without a word. Each kind of task is named once:
+//
+//   static constinit lurk::TaskKind kConnectionTask{kLog, "tcp_connection"};
+//   asio::co_spawn(ex, handle(...), lurk::report_escape(kConnectionTask));
+//
+// An escaped exception is logged at ERROR "Task ended by an exception" with `task` and `e` (its
+// text), at most once a second per kind (with `repeated`, as RepeatLimiter counts); the task ends
+// and everything else goes on.
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "log/log.hpp"
+#include "util/backoff.hpp"
+
+namespace lurk {
+
+class TaskKind {
+public:
+    constexpr TaskKind(const log::Target& target, std::string_view name) : target_(target), name_(name) {}
+    TaskKind(const TaskKind&) = delete;
+    TaskKind& operator=(const TaskKind&) = delete;
+
+    std::string_view name() const { return name_; }
+    void escaped(std::exception_ptr ep, RepeatLimiter::Clock::time_point now) noexcept;
+    void escaped(std::exception_ptr ep) noexcept { escaped(ep, RepeatLimiter::Clock::now()); }
+
+private:
+    const log::Target& target_;
+    std::string_view name_;
+    std::mutex mutex_;
+    RepeatLimiter limiter_;
+};
+
+// The text of an exception for a log line.
+std::string exception_text(std::exception_ptr ep);
+
+// The completion handler of a task nobody awaits, in place of asio::detached.
+struct ReportEscape {
+    TaskKind* kind;
+    template <class... Result>
+    void operator()(std::exception_ptr ep, Result&&...) const noexcept {
+        if (ep) [[unlikely]]
+            kind->escaped(ep);
+    }
+};
+
+inline ReportEscape report_escape(TaskKind& kind) { return ReportEscape{&kind}; }
+
+}  // namespace lurk
