@@ -95,7 +95,7 @@ SessionResult<RedisParams> classify_redis_command(const std::vector<std::string>
 
 SessionResult<RedisParams> parse_redis_command(Bytes data) {
     const std::string_view text = as_text(data);
-    if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
+    if (auto e = accumulated_utf8_error(text)) return Unexpected(std::move(*e));
     if (!text.starts_with('*')) {
         const auto tokens = split_unicode_white_space(text);
         if (tokens.empty()) return Unexpected(SessionError::incomplete());
