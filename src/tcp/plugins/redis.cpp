@@ -68,8 +68,6 @@ SessionResult<RedisParams> parse_resp(std::string_view text) {
 SessionResult<RedisParams> classify_redis_command(const std::vector<std::string>& elements) {
     RedisParams params;
     std::string command = to_upper_full(elements.front());
-    if (command == "COMMAND" || command == "CLIENT" || command == "PING" || command == "INFO")
-        return Unexpected(SessionError::incomplete());
     const std::size_t args = elements.size() - 1;
     if (command == "AUTH") {
         if (args == 1) {
@@ -123,8 +121,10 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> RedisPlugin::run_session(S
         auto params = co_await s.accumulate([](Bytes b) { return parse_redis_command(b); });
         if (!params) co_return Unexpected(params.error());
         if (params->at("command") != "AUTH") {
-            // Whatever followed the command in the buffer goes with it.
+            // Whatever followed the command in the buffer goes with it. Clients and tools wait for
+            // this answer (a PING, INFO or COMMAND first) before they send AUTH.
             s.buffer().clear();
+            (void)co_await s.write(kRedisNoAuth);
             continue;
         }
         DetectionEvent ev = s.new_event("redis");
