@@ -74,8 +74,7 @@ std::vector<ParserCase> parser_cases() {
         {"memcached", lurk::tcp::parse_memcached_command, [](const std::string& v) { return "get " + v + "\r\n"; },
          [](const std::string& v) { return Map{{"command", "GET"}, {"key", v}, {"user", v}, {"full_args", v}}; }},
         {"redis resp", lurk::tcp::parse_redis_command, [](const std::string& v) { return db1test::resp({"AUTH", v}); },
-         [](const std::string& v) { return Map{{"command", "AUTH"}, {"user", v}, {"password", v}}; }, Cuts::InsideCharacters,
-         2},
+         [](const std::string& v) { return Map{{"command", "AUTH"}, {"user", v}, {"password", v}}; }, Cuts::Every, 2},
         {"redis inline", lurk::tcp::parse_redis_command, [](const std::string& v) { return "AUTH " + v + "\r\n"; },
          [](const std::string& v) { return Map{{"command", "AUTH"}, {"user", v}, {"password", v}}; }, Cuts::InsideCharacters},
     };
