@@ -15,4 +15,13 @@ std::string SessionError::debug() const {
     return "Incomplete";
 }
 
+std::optional<SessionError> accumulated_utf8_error(std::string_view text) {
+    switch (utf8_status(text)) {
+        case Utf8Status::Valid: return std::nullopt;
+        case Utf8Status::Truncated: return SessionError::incomplete();
+        case Utf8Status::Invalid: break;
+    }
+    return SessionError::invalid("Invalid UTF-8");
+}
+
 }  // namespace lurk::tcp

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -54,6 +55,11 @@ private:
 template <class T>
 using SessionResult = std::expected<T, SessionError>;
 using Unexpected = std::unexpected<SessionError>;
+
+// The UTF-8 test of an accumulating parser, made on everything received so far: nothing when the
+// text is valid, Incomplete while only its last character is cut short (the next read may bring
+// the rest), InvalidProtocol("Invalid UTF-8") when no later bytes can make it valid.
+std::optional<SessionError> accumulated_utf8_error(std::string_view text);
 
 using Stream = boost::asio::ip::tcp::socket;
 using Peer = boost::asio::ip::tcp::endpoint;

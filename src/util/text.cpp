@@ -48,7 +48,9 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view sv) {
+bool is_valid_utf8(std::string_view sv) { return utf8_status(sv) == Utf8Status::Valid; }
+
+Utf8Status utf8_status(std::string_view sv) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(sv.data());
     std::size_t n = sv.size(), i = 0;
     while (i < n) {
@@ -57,10 +59,14 @@ bool is_valid_utf8(std::string_view sv) {
             continue;
         }
         Sequence seq = scan_sequence(s + i, n - i);
-        if (!seq.valid()) return false;
+        if (!seq.valid()) {
+            // Every byte up to the end was well-formed for its place: only missing bytes are wrong.
+            const bool cut_at_end = seq.expected != 0 && i + seq.matched == n;
+            return cut_at_end ? Utf8Status::Truncated : Utf8Status::Invalid;
+        }
         i += seq.matched;
     }
-    return true;
+    return Utf8Status::Valid;
 }
 
 std::string utf8_lossy(Bytes b) {

@@ -11,6 +11,12 @@
 namespace lurk {
 
 bool is_valid_utf8(std::string_view s);
+
+// Whether bytes received so far are UTF-8: Truncated when everything is valid but the last
+// character, which stops short at the end (a read may end inside a character, and the next
+// read can still complete it); Invalid when no bytes that follow could make it valid.
+enum class Utf8Status { Valid, Truncated, Invalid };
+Utf8Status utf8_status(std::string_view s);
 // Converts bytes to UTF-8 text, replacing each invalid sequence with U+FFFD (as the
 // WHATWG/"maximal subpart" rule does).
 std::string utf8_lossy(Bytes b);

@@ -316,7 +316,7 @@ HOSTILE = [
     (8080, b"GET /\xff HTTP/1.1\r\n\r\n", 'InvalidProtocol("Invalid UTF-8")', "http_admin"),
     (8080, b"A" * 70000, 'InvalidProtocol("Message exceeds the 65536-byte limit")', "http_admin"),
     (2375, b"GET / HTTP/1.1\nHost: x\n\n", 'InvalidProtocol("Connection closed")', "docker_api"),
-    (2375, b"\xc3", 'InvalidProtocol("Invalid UTF-8")', "docker_api"),
+    (2375, b"\xc3\x28", 'InvalidProtocol("Invalid UTF-8")', "docker_api"),
     (389, b"GET / HTTP/1.1\r\n\r\n", 'InvalidProtocol("Not an LDAP message")', "ldap"),
     (389, bytes.fromhex("3084000000050201014200"), 'InvalidProtocol("Unsupported BER length")', "ldap"),
     (389, bytes.fromhex("300c020101"), "Incomplete", "ldap"),

@@ -123,7 +123,7 @@ std::string_view elasticsearch_401_reply() { return kReply; }
 
 SessionResult<ParamMap> parse_elasticsearch_request(Bytes data) {
     const std::string_view text = as_text(data);
-    if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
+    if (auto e = accumulated_utf8_error(text)) return Unexpected(std::move(*e));
     if (text.find("\r\n\r\n") == std::string_view::npos) return Unexpected(SessionError::incomplete());
 
     ParamMap params;

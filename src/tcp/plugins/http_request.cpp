@@ -7,7 +7,7 @@ namespace lurk::tcp::http {
 
 SessionResult<std::vector<std::string_view>> request_lines(Bytes data) {
     std::string_view text = as_text(data);
-    if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
+    if (auto e = accumulated_utf8_error(text)) return Unexpected(std::move(*e));
     if (text.find("\r\n\r\n") == std::string_view::npos) return Unexpected(SessionError::incomplete());
 
     std::vector<std::string_view> lines;

@@ -13,8 +13,9 @@ namespace lurk::tcp::http {
 
 using Params = std::unordered_map<std::string, std::string>;
 
-// The whole buffer as lines, once it is valid UTF-8 (else InvalidProtocol("Invalid UTF-8")) and
-// holds "\r\n\r\n" somewhere (else Incomplete). Each line drops its '\n' and one '\r' before it.
+// The whole buffer as lines, once it is valid UTF-8 (else Incomplete while a character is still
+// cut short at its end, InvalidProtocol("Invalid UTF-8") otherwise) and holds "\r\n\r\n" somewhere
+// (else Incomplete). Each line drops its '\n' and one '\r' before it.
 SessionResult<std::vector<std::string_view>> request_lines(Bytes data);
 
 struct RequestLine {

@@ -11,7 +11,7 @@ namespace lurk::tcp {
 
 SessionResult<MemcachedParams> parse_memcached_command(Bytes data) {
     const std::string_view text = as_text(data);
-    if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
+    if (auto e = accumulated_utf8_error(text)) return Unexpected(std::move(*e));
     const std::size_t lf = text.find('\n');
     const std::string_view line =
         trim_unicode_white_space(lf == std::string_view::npos ? text : text.substr(0, lf + 1));

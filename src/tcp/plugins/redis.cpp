@@ -25,6 +25,13 @@ std::optional<std::uint64_t> parse_count(std::string_view s) {
     return v;
 }
 
+// The line a buffer ends in has no "\r\n" yet and may still grow: "*", "$+" or "$12\r" are the
+// start of valid count lines, "$-" or "$x" are not whatever follows.
+bool may_become_count(std::string_view s) {
+    if (s.ends_with('\r')) s.remove_suffix(1);
+    return s.empty() || s == "+" || parse_count(s).has_value();
+}
+
 // Splits at every "\r\n"; a text ending in "\r\n" yields a last empty line.
 std::vector<std::string_view> split_crlf(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -42,6 +49,8 @@ std::vector<std::string_view> split_crlf(std::string_view text) {
 
 SessionResult<RedisParams> parse_resp(std::string_view text) {
     const auto lines = split_crlf(text);
+    // A count line cut by the end of a read ("*", "*1", "*12\r") waits for the rest of it.
+    if (lines.size() == 1 && may_become_count(lines[0].substr(1))) return Unexpected(SessionError::incomplete());
     const auto count = parse_count(lines[0].substr(1));
     if (!count) return Unexpected(SessionError::invalid("Invalid array length"));
     if (*count == 0) return Unexpected(SessionError::invalid("Empty command"));
@@ -53,6 +62,7 @@ SessionResult<RedisParams> parse_resp(std::string_view text) {
         const std::string_view line = lines[i++];
         if (line.empty() || line.front() != '$') continue;
         const auto len = parse_count(line.substr(1));
+        if (!len && i == lines.size() && may_become_count(line.substr(1))) return Unexpected(SessionError::incomplete());
         if (!len) return Unexpected(SessionError::invalid("Invalid bulk string length"));
         if (i >= lines.size() || lines[i].size() < *len) return Unexpected(SessionError::incomplete());
         const std::string_view element = lines[i++].substr(0, *len);
@@ -68,8 +78,6 @@ SessionResult<RedisParams> parse_resp(std::string_view text) {
 SessionResult<RedisParams> classify_redis_command(const std::vector<std::string>& elements) {
     RedisParams params;
     std::string command = to_upper_full(elements.front());
-    if (command == "COMMAND" || command == "CLIENT" || command == "PING" || command == "INFO")
-        return Unexpected(SessionError::incomplete());
     const std::size_t args = elements.size() - 1;
     if (command == "AUTH") {
         if (args == 1) {
@@ -95,7 +103,7 @@ SessionResult<RedisParams> classify_redis_command(const std::vector<std::string>
 
 SessionResult<RedisParams> parse_redis_command(Bytes data) {
     const std::string_view text = as_text(data);
-    if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
+    if (auto e = accumulated_utf8_error(text)) return Unexpected(std::move(*e));
     if (!text.starts_with('*')) {
         const auto tokens = split_unicode_white_space(text);
         if (tokens.empty()) return Unexpected(SessionError::incomplete());
@@ -123,8 +131,10 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> RedisPlugin::run_session(S
         auto params = co_await s.accumulate([](Bytes b) { return parse_redis_command(b); });
         if (!params) co_return Unexpected(params.error());
         if (params->at("command") != "AUTH") {
-            // Whatever followed the command in the buffer goes with it.
+            // Whatever followed the command in the buffer goes with it. Clients and tools wait for
+            // this answer (a PING, INFO or COMMAND first) before they send AUTH.
             s.buffer().clear();
+            (void)co_await s.write(kRedisNoAuth);
             continue;
         }
         DetectionEvent ev = s.new_event("redis");

@@ -1,5 +1,6 @@
 #pragma once
-// Redis behind a password: answers AUTH with a refusal, drops every other command unanswered.
+// Redis behind a password: answers AUTH with a refusal and every other command with the NOAUTH
+// error a real server with a password set gives before AUTH.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 namespace lurk::tcp {
 
 inline constexpr std::string_view kRedisAuthRefusal = "-ERR invalid password\r\n";
+inline constexpr std::string_view kRedisNoAuth = "-NOAUTH Authentication required.\r\n";
 
 using RedisParams = std::unordered_map<std::string, std::string>;
 

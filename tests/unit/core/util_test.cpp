@@ -62,6 +62,42 @@ TEST(Utf8, LossyReplacesEachInvalidSequence) {
     }
 }
 
+// A read can end inside a character: only a well-formed start of one, cut by the end of the
+// bytes, may still become valid.
+TEST(Utf8, StatusTellsACutCharacterFromAnInvalidOne) {
+    struct Row {
+        const char* name;
+        std::string in;
+        Utf8Status want;
+    };
+    for (const Row& r : std::vector<Row>{
+             {"empty", "", Utf8Status::Valid},
+             {"two-byte", "caf\xc3\xa9", Utf8Status::Valid},
+             {"four-byte", "\xf0\x9f\x98\x80", Utf8Status::Valid},
+             {"lead byte of two at the end", "caf\xc3", Utf8Status::Truncated},
+             {"three-byte cut after two", "\xe2\x82", Utf8Status::Truncated},
+             {"four-byte cut after one", "a\xf0", Utf8Status::Truncated},
+             {"four-byte cut after three", "a\xf0\x9f\x98", Utf8Status::Truncated},
+             {"highest code point cut", "\xf4\x8f\xbf", Utf8Status::Truncated},
+             {"cut character not at the end", "\xc3 tail", Utf8Status::Invalid},
+             {"lead byte then ASCII", "\xc3\x28", Utf8Status::Invalid},
+             {"lone continuation byte", "\xa9", Utf8Status::Invalid},
+             {"overlong two-byte", "\xc0\xaf", Utf8Status::Invalid},
+             {"overlong lead byte alone", "\xc1", Utf8Status::Invalid},
+             {"overlong three-byte start", "\xe0\x80", Utf8Status::Invalid},
+             {"overlong four-byte start", "\xf0\x8f", Utf8Status::Invalid},
+             {"surrogate start", "\xed\xa0", Utf8Status::Invalid},
+             {"surrogate", "\xed\xa0\x80", Utf8Status::Invalid},
+             {"beyond U+10FFFF", "\xf4\x90", Utf8Status::Invalid},
+             {"lead byte F5", "\xf5", Utf8Status::Invalid},
+             {"0xFF", "ok\xff", Utf8Status::Invalid},
+             {"invalid before a cut end", "\xff\xc3", Utf8Status::Invalid},
+         }) {
+        EXPECT_EQ(utf8_status(r.in), r.want) << r.name;
+        EXPECT_EQ(is_valid_utf8(r.in), r.want == Utf8Status::Valid) << r.name;
+    }
+}
+
 TEST(DebugForms, QuotedOptionalAndList) {
     EXPECT_EQ(debug_quoted("a\"b\\\n\x01"), R"("a\"b\\\n\u{1}")");
     struct Row {

@@ -124,15 +124,21 @@ TEST(MysqlSession, Table) {
 TEST(RedisSession, Table) {
     const auto rd = lurk::tcp::make_redis_plugin();
     const std::string refusal(lurk::tcp::kRedisAuthRefusal);
+    const std::string noauth(lurk::tcp::kRedisNoAuth);
     const auto auth = resp({"AUTH", "tw_u", "pw"});
     const Map params{{"command", "AUTH"}, {"user", "tw_u"}, {"password", "pw"}};
     const SessionCase cases[] = {
         {"auth", rd, {send(auth)}, refusal, {}, "tw_u", {}, {}, params},
         {"inline auth, one argument", rd, {send("auth tw_p")}, refusal, {}, "tw_p", {}, {},
          {{"command", "AUTH"}, {"user", "tw_p"}, {"password", "tw_p"}}},
-        {"set dropped, then auth", rd, {send(resp({"SET", "k", "v"})), pause(50ms), send(auth)}, refusal, {}, "tw_u", {}, {}, params},
-        {"bytes behind a command go with it", rd, {send(resp({"SET", "k", "v"}) + auth), pause(50ms), shutdown_write()}, "", kClosed},
-        {"ping holds the session", rd, {send(resp({"PING"})), pause(50ms), send(auth), pause(50ms), shutdown_write()}, "", kClosed},
+        {"set refused, then auth", rd, {send(resp({"SET", "k", "v"})), pause(50ms), send(auth)}, noauth + refusal, {}, "tw_u", {},
+         {}, params},
+        {"bytes behind a command go with it", rd, {send(resp({"SET", "k", "v"}) + auth), pause(50ms), shutdown_write()}, noauth,
+         kClosed},
+        {"two commands before auth", rd, {send(resp({"PING"})), pause(50ms), send("INFO\r\n"), pause(50ms), send(auth)},
+         noauth + noauth + refusal, {}, "tw_u", {}, {}, params},
+        {"command, then close", rd, {send(resp({"PING"})), pause(50ms), shutdown_write()}, noauth, kClosed},
+        {"noauth cannot be written", rd, {send(resp({"PING"})), close_all()}, "", kClosed},
         {"auth in two segments", rd, {send(auth.substr(0, auth.size() - 4)), pause(50ms), send(auth.substr(auth.size() - 4))},
          refusal, {}, "tw_u", {}, {}, params},
         {"bad auth", rd, {send(resp({"AUTH"}))}, "", SessionError::invalid("Invalid AUTH command")},
@@ -142,6 +148,26 @@ TEST(RedisSession, Table) {
         {"refusal cannot be written", rd, {send(auth), close_all()}, "", {}, "tw_u", {}, {}, params},
     };
     for (const auto& c : cases) check(c);
+}
+
+// What clients and attack tools send before AUTH, in both forms: each is answered NOAUTH and the
+// AUTH after it on the same connection is captured.
+TEST(RedisSession, CommandsBeforeAuthAreAnswered) {
+    const auto rd = lurk::tcp::make_redis_plugin();
+    const std::string expect = std::string(lurk::tcp::kRedisNoAuth) + std::string(lurk::tcp::kRedisAuthRefusal);
+    const std::vector<std::vector<std::string>> commands = {
+        {"PING"}, {"ping"}, {"COMMAND"}, {"COMMAND", "DOCS"}, {"CLIENT", "SETINFO", "LIB-NAME", "x"},
+        {"INFO"}, {"info", "server"}, {"HELLO", "3"}, {"SELECT", "0"}, {"GET", "k"},
+    };
+    for (const auto& command : commands) {
+        std::string inline_form = command[0];
+        for (std::size_t i = 1; i < command.size(); ++i) inline_form += " " + command[i];
+        for (const std::string& first : {resp(command), inline_form + "\r\n"}) {
+            SCOPED_TRACE(first);
+            check({"command before auth", rd, {send(first), pause(30ms), send(resp({"AUTH", "tw_after"}))}, expect, {}, "tw_after",
+                   {}, {}, {{"command", "AUTH"}, {"user", "tw_after"}, {"password", "tw_after"}}});
+        }
+    }
 }
 
 TEST(MemcachedSession, Table) {

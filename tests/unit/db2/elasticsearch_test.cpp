@@ -95,8 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"head_incomplete", "GET / HTTP/1.1\r\nHost: x\r\n", std::nullopt, "Incomplete"},
         RequestCase{"bare_line_feeds_never_complete", "GET / HTTP/1.1\nHost: x\n\n", std::nullopt, "Incomplete"},
         RequestCase{"invalid_utf8", get("User-Agent: \xff\r\n"), std::nullopt, "InvalidProtocol(\"Invalid UTF-8\")"},
-        RequestCase{"utf8_checked_before_completeness", "GET /\xC3", std::nullopt,
-                    "InvalidProtocol(\"Invalid UTF-8\")"}),
+        RequestCase{"utf8_checked_before_completeness", "GET /\xC3\x28", std::nullopt,
+                    "InvalidProtocol(\"Invalid UTF-8\")"},
+        RequestCase{"cut_character_waits", "GET /\xC3", std::nullopt, "Incomplete"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ElasticsearchOfflineParse, AttributionOnlyWithUser) {

@@ -75,7 +75,8 @@ TEST(AdminRequest, Table) {
         {"head not finished", "GET / HTTP/1.1\r\nHost: x\r\n", incomplete()},
         {"bare line feeds never finish", "GET / HTTP/1.1\nHost: x\n\n", incomplete()},
         {"invalid utf-8", "GET /\xff HTTP/1.1\r\n\r\n", invalid("Invalid UTF-8")},
-        {"invalid utf-8 wins over incomplete", "GET /\xc3", invalid("Invalid UTF-8")},
+        {"invalid utf-8 wins over incomplete", "GET /\xc3\x28", invalid("Invalid UTF-8")},
+        {"character cut at the end waits", "GET /\xc3", incomplete()},
         {"invalid utf-8 in the body", "GET / HTTP/1.1\r\n\r\n\xed\xa0\x80", invalid("Invalid UTF-8")},
     };
     for (const auto& c : cases) {
@@ -124,16 +125,15 @@ TEST(DockerRequest, Table) {
     }
 }
 
-// Every cut of a head: Incomplete until the blank line has arrived, except a cut inside a
-// multi-byte character, which is already invalid UTF-8 (the UTF-8 test comes first).
+// Every cut of a head is Incomplete until the blank line has arrived, a cut inside a multi-byte
+// character too: the next read brings the rest of it.
 TEST(HttpRequestCuts, EveryPrefix) {
     const std::string head = "GET /tw_cut HTTP/1.1\r\nUser-Agent: caf\xc3\xa9\r\nAuthorization: Basic " +
                              lurk::base64_encode(lurk::as_bytes(std::string_view("tw_cut:pw"))) + "\r\n\r\n";
-    const std::size_t inside_char = head.find('\xc3') + 1;
     for (std::size_t n = 0; n < head.size(); ++n) {
         SCOPED_TRACE(n);
         const std::string cut = head.substr(0, n);
-        const auto want = n == inside_char ? SessionError::invalid("Invalid UTF-8") : SessionError::incomplete();
+        const auto want = SessionError::incomplete();
         auto admin = lurk::tcp::parse_admin_request(bytes(cut));
         ASSERT_FALSE(admin);
         EXPECT_EQ(admin.error(), want);
