@@ -78,6 +78,26 @@ def wait_more_triggered(proc, protocol, before, timeout=10):
     raise AssertionError("no new LURKMERE TRIGGERED for %s" % protocol)
 
 
+def wait_triggered_count(proc, protocol, before, n, timeout=15):
+    """The LURKMERE TRIGGERED logs of this protocol after the first `before`, once there are n."""
+    deadline = time.monotonic() + timeout
+    while True:
+        logs = triggered(proc, protocol)[before:]
+        if len(logs) >= n or time.monotonic() > deadline:
+            return logs
+        time.sleep(0.05)
+
+
+def write_list(path, items):
+    path.write_text("".join(item + "\n" for item in items))
+    return str(path)
+
+
+def run_tool(cmd, cwd, timeout=60):
+    r = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    return (r.stdout + r.stderr).decode(errors="replace")
+
+
 def recv_exact(sock, n):
     data = b""
     while len(data) < n:
@@ -305,6 +325,35 @@ def test_smb_impacket_connection_stops_at_logon_failure(server):
     new = wait_more_triggered(proc, "smb", before)
     # The standard exchange only ever sends an NTLMSSP NEGOTIATE: no user name is revealed.
     assert new[0]["fields"]["username"] == "None"
+
+
+SMB_TOOLS = {
+    # hydra's smb module speaks SMB1; it takes a success for the status it reads at SMB1 offsets.
+    "hydra": (lambda users, passwords: ["hydra", "-I", "-t", "1", "-w", "10", "-L", users, "-P", passwords,
+                                        "smb://127.0.0.1"], "1 of 1 target completed, 0 valid password found"),
+    # medusa tries a user's next password on the same connection, which the emulator has closed; one
+    # password per user keeps every attempt on a connection of its own.
+    "medusa": (lambda users, passwords: ["medusa", "-h", "127.0.0.1", "-U", users, "-P", passwords, "-M", "smbnt",
+                                         "-t", "1"], "ACCOUNT CHECK: [smbnt]"),
+}
+
+
+@pytest.mark.parametrize("tool", sorted(SMB_TOOLS))
+def test_smb_brute_force_tools_report_no_valid_credential(server, tool, tmp_path):
+    proc, _ = server
+    users = ["tw_%s_smb1" % tool, "tw_%s_smb2" % tool]
+    passwords = ["Summer2025"] if tool == "medusa" else ["Summer2025", "hunter2"]
+    before = len(triggered(proc, "smb"))
+    command, expected = SMB_TOOLS[tool]
+    out = run_tool(command(write_list(tmp_path / "users", users), write_list(tmp_path / "pw", passwords)), tmp_path)
+    assert expected in out, out
+    for claim in ("ACCOUNT FOUND", "[SUCCESS", "login: tw_"):  # medusa's and hydra's ways of reporting a hit
+        assert claim not in out, out
+    attempts = len(users) * len(passwords)
+    logs = wait_triggered_count(proc, "smb", before, attempts)
+    assert len(logs) >= attempts, out
+    # SMB1 SESSION_SETUP_ANDX carries its account name outside NTLMSSP, where the emulator does not look.
+    assert {log["fields"]["username"] for log in logs} == {"None"}
 
 
 def test_bad_streams_end_only_their_own_session(server):
