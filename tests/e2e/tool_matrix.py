@@ -40,8 +40,8 @@ def medusa(module, extra=()):
 def ncrack(service, port, opts=""):
     def cmd(u, p):
         users, passwords = (",".join(open(f).read().split()) for f in (u, p))
-        spec = "%s://127.0.0.1:%d,cl=1,CL=1,to=45s%s" % (service, port, opts)
-        return ["ncrack", "-T3", "--user", users, "--pass", passwords, spec]
+        target = "%s://127.0.0.1:%d,cl=1,CL=1,to=45s%s" % (service, port, opts)
+        return ["ncrack", "-T3", "--user", users, "--pass", passwords, target]
     return cmd
 
 
