@@ -70,7 +70,7 @@ Exchange mssql_exchange() {
     put(44, u"");
     put(48, u"loader");
     fixed.replace(0, 4, le32(std::int32_t(fixed.size() + tail.size())));
-    return {{{prelogin, 26}, {tds(0x10, fixed + tail), 82}}};
+    return {{{prelogin, 37}, {tds(0x10, fixed + tail), 82}}};
 }
 
 bool send_all(int fd, const Buf& b) {

@@ -78,6 +78,26 @@ def wait_more_triggered(proc, protocol, before, timeout=10):
     raise AssertionError("no new LURKMERE TRIGGERED for %s" % protocol)
 
 
+def wait_triggered_count(proc, protocol, before, n, timeout=15):
+    """The LURKMERE TRIGGERED logs of this protocol after the first `before`, once there are n."""
+    deadline = time.monotonic() + timeout
+    while True:
+        logs = triggered(proc, protocol)[before:]
+        if len(logs) >= n or time.monotonic() > deadline:
+            return logs
+        time.sleep(0.05)
+
+
+def write_list(path, items):
+    path.write_text("".join(item + "\n" for item in items))
+    return str(path)
+
+
+def run_tool(cmd, cwd, timeout=60):
+    r = subprocess.run(cmd, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+    return (r.stdout + r.stderr).decode(errors="replace")
+
+
 def recv_exact(sock, n):
     data = b""
     while len(data) < n:
@@ -211,6 +231,43 @@ def test_telnet_scripted_login(server):
     assert ev["raw_params"] == {"user": "tw_telnet", "password": "p4ss word"}
 
 
+def test_telnet_negotiation_is_refused_and_cr_nul_ends_lines(server):
+    _, receiver = server
+    with socket.create_connection(("127.0.0.1", 23), timeout=5) as s:
+        assert recv_exact(s, 29) == b"\r\nWelcome to server.\r\nlogin: "
+        # DO ECHO, WILL TERMINAL-TYPE, a terminal-type subnegotiation, then the name ended by CR NUL.
+        s.sendall(b"\xff\xfd\x01\xff\xfb\x18\xff\xfa\x18\x00xterm\xff\xf0tw_telnet_iac\r\x00")
+        assert recv_exact(s, 16) == b"\xff\xfc\x01\xff\xfe\x18Password: "  # WONT ECHO, DONT TERMINAL-TYPE
+        # DO ECHO again gets no second refusal; DO SUPPRESS-GO-AHEAD does; a NOP inside the password.
+        s.sendall(b"\xff\xfd\x01\xff\xfd\x03p4\xff\xf1ss\r\x00")
+        assert recv_until_close(s) == b"\xff\xfc\x03\r\nLogin incorrect\r\n"
+    ev = event_for(receiver, "telnet", "tw_telnet_iac")
+    check_envelope(ev, "telnet")
+    assert ev["raw_params"] == {"user": "tw_telnet_iac", "password": "p4ss"}
+
+
+TELNET_TOOLS = {
+    "hydra": lambda users, passwords: ["hydra", "-I", "-t", "2", "-w", "10", "-L", users, "-P", passwords,
+                                       "telnet://127.0.0.1"],
+    "medusa": lambda users, passwords: ["medusa", "-h", "127.0.0.1", "-U", users, "-P", passwords, "-M", "telnet",
+                                        "-t", "2"],
+}
+
+
+@pytest.mark.parametrize("tool", sorted(TELNET_TOOLS))
+def test_telnet_brute_force_tools_have_every_attempt_captured(server, tool, tmp_path):
+    _, receiver = server
+    users = ["tw_%s_tn1" % tool, "tw_%s_tn2" % tool]
+    passwords = ["Winter2024!", "pa ss"]
+    out = run_tool(TELNET_TOOLS[tool](write_list(tmp_path / "users", users), write_list(tmp_path / "pw", passwords)),
+                   tmp_path)
+    assert "0 valid password" in out if tool == "hydra" else "ACCOUNT FOUND" not in out, out
+    for user in users:
+        got = receiver.wait_matching(lambda e, u=user: e.get("protocol") == "telnet" and e.get("username") == u,
+                                     n=len(passwords))
+        assert sorted(e["raw_params"]["password"] for e in got) == sorted(passwords), got
+
+
 def test_telnet_close_after_the_name_is_reported(server):
     _, receiver = server
     with socket.create_connection(("127.0.0.1", 23), timeout=5) as s:
@@ -307,11 +364,41 @@ def test_smb_impacket_connection_stops_at_logon_failure(server):
     assert new[0]["fields"]["username"] == "None"
 
 
+SMB_TOOLS = {
+    # hydra's smb module speaks SMB1; it takes a success for the status it reads at SMB1 offsets.
+    "hydra": (lambda users, passwords: ["hydra", "-I", "-t", "1", "-w", "10", "-L", users, "-P", passwords,
+                                        "smb://127.0.0.1"], "1 of 1 target completed, 0 valid password found"),
+    # medusa tries a user's next password on the same connection, which the emulator has closed; one
+    # password per user keeps every attempt on a connection of its own.
+    "medusa": (lambda users, passwords: ["medusa", "-h", "127.0.0.1", "-U", users, "-P", passwords, "-M", "smbnt",
+                                         "-t", "1"], "ACCOUNT CHECK: [smbnt]"),
+}
+
+
+@pytest.mark.parametrize("tool", sorted(SMB_TOOLS))
+def test_smb_brute_force_tools_report_no_valid_credential(server, tool, tmp_path):
+    proc, _ = server
+    users = ["tw_%s_smb1" % tool, "tw_%s_smb2" % tool]
+    passwords = ["Summer2025"] if tool == "medusa" else ["Summer2025", "hunter2"]
+    before = len(triggered(proc, "smb"))
+    command, expected = SMB_TOOLS[tool]
+    out = run_tool(command(write_list(tmp_path / "users", users), write_list(tmp_path / "pw", passwords)), tmp_path)
+    assert expected in out, out
+    for claim in ("ACCOUNT FOUND", "[SUCCESS", "login: tw_"):  # medusa's and hydra's ways of reporting a hit
+        assert claim not in out, out
+    attempts = len(users) * len(passwords)
+    logs = wait_triggered_count(proc, "smb", before, attempts)
+    assert len(logs) >= attempts, out
+    # SMB1 SESSION_SETUP_ANDX carries its account name outside NTLMSSP, where the emulator does not look.
+    assert {log["fields"]["username"] for log in logs} == {"None"}
+
+
 def test_bad_streams_end_only_their_own_session(server):
     proc, receiver = server
     hostile = [
         (21, b"A" * 70000),                              # a line that never ends
-        (23, b"\xff\xfb\x01" * 30000),                   # option bytes that never form a line
+        (23, b"C" * 70000),                              # a line that never ends
+        (23, b"\xff\xfa\x18" + b"x" * 70000),            # a subnegotiation that never ends
         (3389, b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc"),  # TLS where a TPKT belongs
         (445, b"\x00\x00\x00\x10GET / HTTP/1.1"),         # not SMB
         (25, b"AUTH LOGIN\r\n" + b"B" * 70000),          # an endless response line
@@ -329,6 +416,8 @@ def test_bad_streams_end_only_their_own_session(server):
     for protocol in ("ftp", "telnet", "smtp"):
         proc.wait_log("Connection handling failed", protocol=protocol,
                       e='InvalidProtocol("Message exceeds the 65536-byte limit")')
+    proc.wait_log("Connection handling failed", protocol="telnet",
+                  e='InvalidProtocol("Telnet subnegotiation exceeds the 4096-byte limit")')
     # The emulators still serve the next client.
     with socket.create_connection(("127.0.0.1", 23), timeout=5) as s:
         assert recv_exact(s, 29) == b"\r\nWelcome to server.\r\nlogin: "

@@ -10,13 +10,18 @@ namespace {
 
 constexpr std::string_view kProtocol = "mssql";
 
-constexpr std::array<std::uint8_t, 26> kPreloginResponse = {
-    0x04, 0x01, 0x00, 0x1A, 0x00, 0x00, 0x00, 0x00,  // header: tabular response, end of message
-    0x00, 0x00, 0x0B, 0x00, 0x06,                    // VERSION at 11, 6 bytes
-    0x01, 0x00, 0x11, 0x00, 0x01,                    // ENCRYPTION at 17, 1 byte
+// The option table real servers send: clients read THREADID's presence and take the
+// ENCRYPTION answer by its place in the data, so both the set of options and their order matter.
+constexpr std::array<std::uint8_t, 37> kPreloginResponse = {
+    0x04, 0x01, 0x00, 0x25, 0x00, 0x00, 0x00, 0x00,  // header: tabular response, end of message, 37 bytes
+    0x00, 0x00, 0x15, 0x00, 0x06,                    // VERSION at 21, 6 bytes
+    0x01, 0x00, 0x1B, 0x00, 0x01,                    // ENCRYPTION at 27, 1 byte
+    0x02, 0x00, 0x1C, 0x00, 0x01,                    // INSTOPT at 28, 1 byte
+    0x03, 0x00, 0x1D, 0x00, 0x00,                    // THREADID at 29, no data
     0xFF,                                            // end of options
     0x10, 0x00, 0x03, 0xE8, 0x00, 0x06,              // 16.0.1000.6
     0x02,                                            // encryption not supported
+    0x00,                                            // the instance name matched
 };
 
 constexpr std::array<std::uint8_t, 82> kLoginFailedResponse = [] {
@@ -113,7 +118,7 @@ SessionResult<std::unordered_map<std::string, std::string>> parse_tds_packet(Byt
     return params;
 }
 
-const std::array<std::uint8_t, 26>& build_prelogin_response() { return kPreloginResponse; }
+const std::array<std::uint8_t, 37>& build_prelogin_response() { return kPreloginResponse; }
 const std::array<std::uint8_t, 82>& build_login_failed_response() { return kLoginFailedResponse; }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> MssqlPlugin::handle(Stream stream, Peer peer) const {

@@ -20,7 +20,7 @@ SessionResult<std::unordered_map<std::string, std::string>> parse_tds_packet(Byt
 // Each 16-bit unit on its own: surrogates become "?", so a character beyond U+FFFF reads "??".
 std::string utf16le_to_string(Bytes data);
 
-const std::array<std::uint8_t, 26>& build_prelogin_response();
+const std::array<std::uint8_t, 37>& build_prelogin_response();
 const std::array<std::uint8_t, 82>& build_login_failed_response();
 
 class MssqlPlugin final : public TcpPlugin {

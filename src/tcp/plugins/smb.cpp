@@ -1,7 +1,9 @@
 #include "tcp/plugins/smb.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <iterator>
 
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
@@ -103,6 +105,8 @@ std::optional<std::string> ntlm_field(Bytes b, std::size_t k, std::size_t header
     return utf16le_text(b.subspan(k + offset, length & ~std::size_t{1}));
 }
 
+bool is_smb1(Bytes b) { return b.size() >= 8 && b[4] == 0xFF && b[5] == 'S' && b[6] == 'M' && b[7] == 'B'; }
+
 DetectionEvent event_from(DetectionEvent ev, SmbParams params) {
     if (auto it = params.find("username"); it != params.end()) ev.username = it->second;
     ev.raw_params = std::move(params);
@@ -110,6 +114,33 @@ DetectionEvent event_from(DetectionEvent ev, SmbParams params) {
 }
 
 }  // namespace
+
+std::array<std::uint8_t, kSmb1SessionSetupResponseSize> build_smb1_session_setup_response(Bytes request) {
+    // Field offsets in an SMB1 header, counted from its 0xFF (the NetBIOS header comes first).
+    constexpr std::size_t kFlags = 9, kFlags2 = 10, kPidHigh = 12, kTid = 24, kPidLow = 26, kUid = 28, kMid = 30;
+    std::array<std::uint8_t, kSmb1SessionSetupResponseSize> r{};
+    r[3] = kSmb1SessionSetupResponseSize - 4;  // NetBIOS length
+    std::uint8_t* h = r.data() + 4;
+    constexpr std::uint8_t kStart[] = {0xFF, 'S', 'M', 'B', 0x73,  // SESSION_SETUP_ANDX
+                                       0x6D, 0x00, 0x00, 0xC0};    // STATUS_LOGON_FAILURE
+    std::copy(std::begin(kStart), std::end(kStart), h);
+    // A client reads the reply by the request's own fields: it matches the reply to its request by
+    // PID and MID, and the Flags2 it sent say how it reads strings and status. A short request
+    // leaves the fields it lacks at zero.
+    auto echo = [&](std::size_t at, std::size_t n) {
+        for (std::size_t i = at; i < at + n && 4 + i < request.size(); ++i) h[i] = request[4 + i];
+    };
+    echo(kFlags2, 2);
+    echo(kPidHigh, 2);
+    echo(kTid, 2);
+    echo(kPidLow, 2);
+    echo(kUid, 2);
+    echo(kMid, 2);
+    h[kFlags2 + 1] |= 0x40;  // NT status codes: the Status field holds one whatever the client asked
+    h[kFlags] = 0x80 | (4 + kFlags < request.size() ? request[4 + kFlags] : 0);  // reply
+    // WordCount 0 and ByteCount 0 end the message: no parameters, no data.
+    return r;
+}
 
 SessionResult<SmbParams> parse_smb_message(Bytes b) {
     const std::size_t len = b.size();
@@ -163,7 +194,13 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smb_session(Session& s
         if (auto more = parse_smb_message(*second)) {
             for (auto& [key, value] : *more) (*params)[key] = std::move(value);
         }
-        co_await s.write_last(Bytes(kSessionSetupResponse));
+        // An SMB1 client reads the reply at SMB1 offsets; the SMB2 form would read to it as success.
+        if (is_smb1(*second)) {
+            const auto reply = build_smb1_session_setup_response(*second);
+            co_await s.write_last(Bytes(reply));
+        } else {
+            co_await s.write_last(Bytes(kSessionSetupResponse));
+        }
     }
     co_return event_from(s.new_event(kProtocol), std::move(*params));
 }

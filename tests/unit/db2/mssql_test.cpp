@@ -12,7 +12,16 @@ using namespace std::chrono_literals;
 using Map = std::map<std::string, std::string>;
 
 // PRELOGIN response and login-failed response as SQL Server lays them out.
-const Buf kPreloginResponse = from_hex("04 01 00 1A 00 00 00 00 00 00 0B 00 06 01 00 11 00 01 FF 10 00 03 E8 00 06 02");
+const Buf kPreloginResponse = from_hex(
+    "04 01 00 25 00 00 00 00"  // tabular response, end of message, 37 bytes
+    "00 00 15 00 06"           // VERSION: data at 21, 6 bytes
+    "01 00 1B 00 01"           // ENCRYPTION: at 27, 1 byte
+    "02 00 1C 00 01"           // INSTOPT: at 28, 1 byte
+    "03 00 1D 00 00"           // THREADID: at 29, empty
+    "FF"                       // end of the option table
+    "10 00 03 E8 00 06"        // version 16.0.1000.6
+    "02"                       // encryption not supported
+    "00");                     // instance matched
 const Buf kLoginFailed = from_hex("04 01 00 52 00 00 01 00 AA 3A 00 18 48 00 00 01 0E 16 00") +
                          utf16le(u"Login failed for user.") +
                          from_hex("00 00 01 00 00 00 FD 02 00 00 00 00 00 00 00 00 00 00 00");
@@ -25,6 +34,7 @@ TEST(MssqlReplies, MatchTheServerBytes) {
     const auto& failed = lurk::tcp::build_login_failed_response();
     EXPECT_EQ(Buf(pre.begin(), pre.end()), kPreloginResponse);
     EXPECT_EQ(Buf(failed.begin(), failed.end()), kLoginFailed);
+    EXPECT_EQ(kPreloginResponse.size(), 37u);
     EXPECT_EQ(kLoginFailed.size(), 82u);
 }
 
@@ -162,21 +172,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MssqlSession,
     ::testing::Values(
         SessionCase{"prelogin_then_login7",
-                    {Send{prelogin_packet()}, ReadExactly{26}, Send{login7_packet(u"tw_sa", u"sqlcmd")}},
+                    {Send{prelogin_packet()}, ReadExactly{37}, Send{login7_packet(u"tw_sa", u"sqlcmd")}},
                     kPreloginResponse + kLoginFailed, std::nullopt, "tw_sa", kLoginParams},
         SessionCase{"login7_first", {Send{login7_packet(u"tw_sa", u"sqlcmd")}}, kLoginFailed, std::nullopt, "tw_sa",
                     kLoginParams},
         SessionCase{"integrated_auth_still_refused", {Send{login7_packet(u"", u"sqlcmd")}}, kLoginFailed,
                     std::nullopt, std::nullopt, Map{{"tds_packet_type", "0x10"}, {"app_name", "sqlcmd"}}},
         SessionCase{"prelogin_twice",
-                    {Send{prelogin_packet()}, ReadExactly{26}, Send{prelogin_packet()}},
+                    {Send{prelogin_packet()}, ReadExactly{37}, Send{prelogin_packet()}},
                     kPreloginResponse + kLoginFailed, std::nullopt, std::nullopt,
                     Map{{"tds_packet_type", "0x12"}, {"phase", "prelogin"}}},
         SessionCase{"no_login7_after_prelogin", {Send{prelogin_packet()}}, kPreloginResponse,
                     "InvalidProtocol(\"Login7 timeout\")"},
         SessionCase{"silence", {}, "", "InvalidProtocol(\"Read timeout\")"},
         SessionCase{"close_at_once", {ShutWrite{}}, "", "InvalidProtocol(\"Connection closed\")"},
-        SessionCase{"close_after_prelogin", {Send{prelogin_packet()}, ReadExactly{26}, ShutWrite{}},
+        SessionCase{"close_after_prelogin", {Send{prelogin_packet()}, ReadExactly{37}, ShutWrite{}},
                     kPreloginResponse, "InvalidProtocol(\"Connection closed\")"},
         SessionCase{"split_first_packet_not_completed",
                     {Send{login7_packet(u"tw_sa", u"sqlcmd").substr(0, 40)}, Pause{50ms},
@@ -185,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"tls_first", {Send{kClientHello}}, "",
                     "InvalidProtocol(\"Unknown TDS packet type: 0x16\")"},
         SessionCase{"unknown_second_packet",
-                    {Send{prelogin_packet()}, ReadExactly{26}, Send{tds_packet(0x01, "select 1")}}, kPreloginResponse,
+                    {Send{prelogin_packet()}, ReadExactly{37}, Send{tds_packet(0x01, "select 1")}}, kPreloginResponse,
                     "InvalidProtocol(\"Unknown TDS packet type: 0x01\")"},
         SessionCase{"reset_after_login7_still_reports", {Send{login7_packet(u"tw_sa", u"sqlcmd")}, Reset{}}, "",
                     std::nullopt, "tw_sa", kLoginParams}),

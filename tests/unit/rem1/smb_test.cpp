@@ -23,6 +23,15 @@ std::string smb1(std::uint8_t command) {
     std::string msg = "\xffSMB" + std::string(1, static_cast<char>(command)) + std::string(27, '\0');
     return std::string{0, 0, 0, static_cast<char>(msg.size())} + msg;
 }
+// An SMB1 request whose header fields all differ, so that an echo from the wrong place shows.
+std::string smb1_request(std::uint8_t command, const std::string& body) {
+    std::string msg = "\xffSMB" + std::string(1, static_cast<char>(command)) + le32(0)  // Status
+                      + "\x18" + le16(0xC807)                                        // Flags, Flags2
+                      + le16(0x0102) + std::string(8, '\x5a') + le16(0)              // PIDHigh, signature
+                      + le16(0x0304) + le16(0x0506) + le16(0x0708) + le16(0x090A)     // TID, PIDLow, UID, MID
+                      + body;
+    return std::string{0, 0, static_cast<char>(msg.size() >> 8), static_cast<char>(msg.size())} + msg;
+}
 std::string utf16(std::u16string_view s) {
     std::string out;
     for (char16_t c : s) out += le16(c);
@@ -130,9 +139,37 @@ const std::string kSetup = from_hex(
     "0000000000000000 00000000 00000000 0000000000000000 00000000000000000000000000000000"
     "0900 0000 4800 0000");
 
+// The logon failure answering smb1_request(0x73, ...).
+const std::string kSmb1Setup = from_hex(
+    "00000023"          // NetBIOS length 35
+    "ff534d42"          // SMB1 protocol
+    "73"                // SESSION_SETUP_ANDX
+    "6d0000c0"          // STATUS_LOGON_FAILURE
+    "98"                // request's Flags with the reply bit
+    "07c8"              // request's Flags2, NT status bit already set
+    "0201"              // PIDHigh echoed
+    "0000000000000000"  // no signature
+    "0000"              // reserved
+    "0403 0605 0807 0a09"  // TID, PIDLow, UID, MID echoed
+    "00"                // WordCount 0
+    "0000");            // ByteCount 0
+
 TEST(SmbResponses, Sizes) {
     EXPECT_EQ(kNegotiate.size(), 132u);
     EXPECT_EQ(kSetup.size(), 76u);
+    EXPECT_EQ(kSmb1Setup.size(), 39u);
+}
+
+TEST(SmbResponses, Smb1SetupAlwaysClaimsNtStatusAndToleratesShortRequests) {
+    // A client that asked for DOS error codes still reads an NT status: the Flags2 says so.
+    std::string dos = smb1_request(0x73, "");
+    dos[4 + 11] = 0x00;  // Flags2 high byte: no NT status, no Unicode
+    auto r = lurk::tcp::build_smb1_session_setup_response(bytes_of(dos));
+    EXPECT_EQ(std::string(r.begin(), r.end()), kSmb1Setup.substr(0, 15) + std::string("\x40", 1) + kSmb1Setup.substr(16));
+    // Nine bytes hold the signature and the command only: every echoed field stays zero.
+    auto short_reply = lurk::tcp::build_smb1_session_setup_response(bytes_of(dos.substr(0, 9)));
+    EXPECT_EQ(std::string(short_reply.begin(), short_reply.end()),
+              from_hex("00000023 ff534d42 73 6d0000c0 80 0040 0000 0000000000000000 0000 0000 0000 0000 0000 00 0000"));
 }
 
 struct SessionCase {
@@ -154,6 +191,14 @@ TEST(SmbSession, Table) {
          kNegotiate + kSetup,
          event("tw_bob", {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "auth"},
                           {"domain", "WG"}, {"username", "tw_bob"}})},
+        {"SMB1 negotiate, then an SMB1 session setup: the failure in SMB1 form",
+         {send(smb1(0x72)), pause(kGap), send(smb1_request(0x73, std::string(1, '\x0d') + std::string(26, '\0') + le16(0)))},
+         kNegotiate + kSmb1Setup,
+         event(std::nullopt, {{"smb_version", "1"}, {"command", "session_setup"}})},
+        {"SMB2 negotiate, then an SMB1 session setup: the reply follows the second message",
+         {send(negotiate), pause(kGap), send(smb1_request(0x73, ""))},
+         kNegotiate + kSmb1Setup,
+         event(std::nullopt, {{"smb_version", "1"}, {"command", "session_setup"}})},
         {"SMB1 negotiate, then close",
          {send(smb1(0x72)), pause(kGap), half_close()},
          kNegotiate,

@@ -1,0 +1,183 @@
+"""Runs brute-force tools against a fresh server and reports what each got captured.
+
+By hand, not part of the suite (the tables in docs/clients.md come from it):
+
+    bash tests/e2e/tool_matrix.sh build/lurkmere-sink [out-dir] [protocol ...]
+
+Every tool gets two decoy user names and two passwords of its own, so that its events can be told
+apart; the protocols run side by side, the tools of one protocol one after another. Each run is
+bounded in time. Per run it prints the tool's verdict lines, the connections the server logged as
+detections, and the user names and passwords that reached the ingest receiver.
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from conftest import IngestReceiver, start_sink  # noqa: E402
+
+PORTS = {"postgresql": 5432, "mysql": 3306, "redis": 6379, "mongodb": 27017, "elasticsearch": 9200,
+         "ftp": 21, "smtp": 25, "ssh": 22, "telnet": 23, "http_admin": 8080, "memcached": 11211,
+         "docker_api": 2375, "mssql": 1433, "ldap": 389, "vnc": 5900, "rdp": 3389, "smb": 445}
+LIMIT = 60  # seconds per run
+
+
+def hydra(target, password_only=False, extra=()):
+    def cmd(u, p):
+        who = [] if password_only else ["-L", u]
+        return ["hydra", "-I", "-t", "1", "-w", "5", *who, "-P", p, *extra, target]
+    return cmd
+
+
+def medusa(module, extra=()):
+    return lambda u, p: ["medusa", "-h", "127.0.0.1", "-U", u, "-P", p, "-M", module, "-t", "1", *extra]
+
+
+def ncrack(service, port, opts=""):
+    def cmd(u, p):
+        users, passwords = (",".join(open(f).read().split()) for f in (u, p))
+        target = "%s://127.0.0.1:%d,cl=1,CL=1,to=45s%s" % (service, port, opts)
+        return ["ncrack", "-T3", "--user", users, "--pass", passwords, target]
+    return cmd
+
+
+def nmap(script, port, extra=""):
+    def cmd(u, p):
+        args = "userdb=%s,passdb=%s,unpwdb.timelimit=45s%s" % (u, p, extra)
+        where = ["-sn"] if script == "ms-sql-brute" else ["-p", str(port)]
+        # "+" runs the script whatever service nmap guessed for the port.
+        return ["nmap", "-Pn", "-n", *where, "--script", "+" + script, "--script-args", args, "--script-timeout", "50s",
+                "127.0.0.1"]
+    return cmd
+
+
+def patator(module, *args):
+    def cmd(u, p):
+        filled = [a.replace("USERS", u).replace("PASSWORDS", p) for a in args]
+        return ["patator", module, "host=127.0.0.1", *filled, "-t", "1", "--timeout", "5", "--max-retries", "0"]
+    return cmd
+
+
+UP = ("user=FILE0", "password=FILE1", "0=USERS", "1=PASSWORDS")
+# Debian's patator fails on its own empty name-resolution default, so it is given one.
+HTTP_UP = ("user_pass=FILE0:FILE1", "resolve=localhost:127.0.0.1", "0=USERS", "1=PASSWORDS")
+RUNS = {
+    "postgresql": {"hydra": hydra("postgres://127.0.0.1"), "medusa": medusa("postgres"),
+                   "ncrack": ncrack("psql", 5432), "nmap pgsql-brute": nmap("pgsql-brute", 5432),
+                   "patator pgsql_login": patator("pgsql_login", *UP)},
+    "mysql": {"hydra": hydra("mysql://127.0.0.1"), "medusa": medusa("mysql"), "ncrack": ncrack("mysql", 3306),
+              "nmap mysql-brute": nmap("mysql-brute", 3306), "patator mysql_login": patator("mysql_login", *UP)},
+    "redis": {"hydra": hydra("redis://127.0.0.1", password_only=True), "ncrack": ncrack("redis", 6379),
+              "nmap redis-brute": nmap("redis-brute", 6379)},
+    "mongodb": {"hydra": hydra("mongodb://127.0.0.1"), "ncrack": ncrack("mongodb", 27017),
+                "nmap mongodb-brute": nmap("mongodb-brute", 27017)},
+    "elasticsearch": {"hydra": hydra("http-get://127.0.0.1:9200/"), "medusa": medusa("http", ("-n", "9200")),
+                      "ncrack": ncrack("http", 9200), "nmap http-brute": nmap("http-brute", 9200),
+                      "patator http_fuzz": patator("http_fuzz", "url=http://localhost:9200/", *HTTP_UP)},
+    "ftp": {"hydra": hydra("ftp://127.0.0.1"), "medusa": medusa("ftp"), "ncrack": ncrack("ftp", 21),
+            "nmap ftp-brute": nmap("ftp-brute", 21), "patator ftp_login": patator("ftp_login", *UP)},
+    "smtp": {"hydra": hydra("smtp://127.0.0.1"), "medusa": medusa("smtp"), "nmap smtp-brute": nmap("smtp-brute", 25),
+             "patator smtp_login": patator("smtp_login", *UP)},
+    "ssh": {"hydra": hydra("ssh://127.0.0.1"), "medusa": medusa("ssh"), "ncrack": ncrack("ssh", 22),
+            "nmap ssh-brute": nmap("ssh-brute", 22), "patator ssh_login": patator("ssh_login", *UP)},
+    "telnet": {"hydra": hydra("telnet://127.0.0.1"), "medusa": medusa("telnet"), "ncrack": ncrack("telnet", 23),
+               "nmap telnet-brute": nmap("telnet-brute", 23),
+               "patator telnet_login": patator("telnet_login", "inputs=FILE0\\nFILE1", "0=USERS", "1=PASSWORDS",
+                                               "prompt_re=login:|Password:")},
+    "http_admin": {"hydra": hydra("http-get://127.0.0.1:8080/admin"),
+                   "medusa": medusa("http", ("-n", "8080", "-m", "DIR:/admin")),
+                   "ncrack": ncrack("http", 8080, ",path=/admin"),
+                   "nmap http-brute": nmap("http-brute", 8080, ",http-brute.path=/admin"),
+                   "patator http_fuzz": patator("http_fuzz", "url=http://localhost:8080/admin", *HTTP_UP)},
+    "memcached": {"hydra": hydra("memcached://127.0.0.1")},
+    "docker_api": {"hydra": hydra("http-get://127.0.0.1:2375/"), "nmap http-brute": nmap("http-brute", 2375)},
+    "mssql": {"hydra": hydra("mssql://127.0.0.1"), "medusa": medusa("mssql"), "ncrack": ncrack("mssql", 1433),
+              "nmap ms-sql-brute": nmap("ms-sql-brute", 1433, ",mssql.instance-port=1433"),
+              "patator mssql_login": patator("mssql_login", *UP)},
+    "ldap": {"hydra": hydra("ldap2://127.0.0.1"), "nmap ldap-brute": nmap("ldap-brute", 389, ',ldap.base="dc=example"'),
+             "patator ldap_login": patator("ldap_login", "binddn=FILE0", "bindpw=FILE1", "basedn=dc=example",
+                                           "0=USERS", "1=PASSWORDS")},
+    "vnc": {"hydra": hydra("vnc://127.0.0.1", password_only=True), "medusa": medusa("vnc"),
+            "ncrack": ncrack("vnc", 5900), "nmap vnc-brute": nmap("vnc-brute", 5900),
+            "patator vnc_login": patator("vnc_login", "password=FILE0", "0=PASSWORDS")},
+    "rdp": {"hydra": hydra("rdp://127.0.0.1"), "ncrack": ncrack("rdp", 3389)},
+    "smb": {"hydra": hydra("smb://127.0.0.1"), "medusa": medusa("smbnt"), "ncrack": ncrack("smb", 445),
+            "nmap smb-brute": nmap("smb-brute", 445),
+            "patator smb_login": patator("smb_login", "port=445", *UP)},
+}
+
+VERDICT = re.compile(r"valid password|ACCOUNT FOUND|Discovered credentials|127\.0\.0\.1 \d+/tcp|^\|| - (\d+|xxx) +\d+ "
+                     r"+[\d.]+ \||Hits/Done|[Ee]rror|refused|Valid credentials|No accounts|Accounts")
+
+
+def main():
+    out_dir = sys.argv[1] if len(sys.argv) > 1 else "/tmp/tool_matrix"
+    only = set(sys.argv[2:])
+    os.makedirs(out_dir, exist_ok=True)
+    receiver = IngestReceiver()
+    proc = start_sink(["tcp"], ingest=receiver)
+    for port in PORTS.values():
+        proc.wait_listening(port)
+    lock = threading.Lock()
+    results = []
+
+    def triggered(protocol):
+        return len(proc.find_logs("LURKMERE TRIGGERED", protocol=protocol))
+
+    def failures(protocol):
+        return [log["fields"].get("e") for log in proc.find_logs("Connection handling failed", protocol=protocol)]
+
+    def run_protocol(protocol):
+        for tool, build in RUNS[protocol].items():
+            tag = re.sub(r"[^a-z0-9]+", "", tool.split()[0])
+            base = os.path.join(out_dir, "%s-%s" % (protocol, tag))
+            users, passwords = base + ".users", base + ".passwords"
+            with open(users, "w") as f:
+                f.write("tw_%s_%s_a\ntw_%s_%s_b\n" % (tag, protocol, tag, protocol))
+            with open(passwords, "w") as f:
+                # A Redis AUTH with one argument makes its password the user name.
+                f.write("tw_pw_%s_1\ntw_pw_%s_2\n" % (tag, tag))
+            before_logs, before_events = triggered(protocol), len(receiver.events)
+            before_failures = len(failures(protocol))
+            start = time.monotonic()
+            try:
+                r = subprocess.run(build(users, passwords), cwd=out_dir, stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=LIMIT)
+                text = (r.stdout + r.stderr).decode(errors="replace")
+            except subprocess.TimeoutExpired as e:
+                text = ((e.stdout or b"") + (e.stderr or b"")).decode(errors="replace") + "\n[killed after %ds]" % LIMIT
+            took = time.monotonic() - start
+            time.sleep(2)  # the last sessions end and ship
+            with open(base + ".out", "w") as f:
+                f.write(text)
+            events = [e for e in receiver.events[before_events:] if e and e.get("protocol") == protocol]
+            captured = sorted({(e.get("username"), e.get("raw_params", {}).get("password")) for e in events},
+                              key=str)
+            failed = {}
+            for e in failures(protocol)[before_failures:]:
+                failed[e] = failed.get(e, 0) + 1
+            verdict = [line.strip() for line in text.splitlines() if VERDICT.search(line)][-6:]
+            with lock:
+                results.append({"protocol": protocol, "tool": tool, "seconds": round(took, 1),
+                                "detections_logged": triggered(protocol) - before_logs, "events": len(events),
+                                "failed_sessions": failed, "captured": captured, "verdict": verdict})
+
+    threads = [threading.Thread(target=run_protocol, args=(p,)) for p in RUNS if not only or p in only]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    alive = proc.returncode is None
+    proc.stop()
+    receiver.close()
+    for r in sorted(results, key=lambda r: (r["protocol"], r["tool"])):
+        print(json.dumps(r))
+    print(json.dumps({"server_still_running": alive}))
+
+
+if __name__ == "__main__":
+    main()
