@@ -50,23 +50,34 @@ http::response<http::string_body> route(std::string_view target, unsigned versio
     return res;
 }
 
+// A probe sends its request head at once and reads the answer at once: a connection that takes
+// longer for either is dropped, idle keep-alive connections included.
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+// Room for a request head (the parser's own limit is 8 KiB) and a little pipelining; a read never
+// takes more, so a body that follows a head costs nothing.
+constexpr std::size_t kBufferLimit = 16 * 1024;
+
+void log_connection_error(const beast::error_code& ec) {
+    LURK_DEBUG(kLog, "Health check connection error", log::debug("e", debug_io_error(ec)));
+}
+
 asio::awaitable<void> handle_health_request(asio::ip::tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kBufferLimit);
     for (;;) {
-        http::request<http::string_body> req;
-        auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+        // Only the head is read. A body announced after it is never read: the answer closes the
+        // connection instead, as nothing of the body can be skipped without reading it.
+        http::request_parser<http::empty_body> parser;
+        stream.expires_after(kIdleTimeout);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (ec == http::error::end_of_stream) co_return;
-        if (ec) {
-            LURK_DEBUG(kLog, "Health check connection error", log::debug("e", debug_io_error(ec)));
-            co_return;
-        }
-        auto res = route(req.target(), req.version(), req.keep_alive());
+        if (ec) co_return log_connection_error(ec);
+        const auto& req = parser.get();
+        const bool body_follows = !parser.is_done();
+        auto res = route(req.target(), req.version(), req.keep_alive() && !body_follows);
+        stream.expires_after(kIdleTimeout);
         auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-        if (wec) {
-            LURK_DEBUG(kLog, "Health check connection error", log::debug("e", debug_io_error(wec)));
-            co_return;
-        }
+        if (wec) co_return log_connection_error(wec);
         if (!res.keep_alive()) co_return;
     }
 }

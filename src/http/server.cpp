@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -34,8 +35,13 @@ static constinit lurk::log::Target kLog{"lurkmere_sink::http::server"};
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// A request head must have arrived within this time of the connection's opening or of the previous
+// response (the previous body, skipped, counts against it), and each response must be taken by the
+// client within it: a silent or stuck client cannot hold a connection beyond it.
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+
 // Tells the client why its connection ends, as ordinary HTTP servers do; best-effort.
-asio::awaitable<void> refuse(tcp::socket& socket, const beast::error_code& ec) {
+asio::awaitable<void> refuse(beast::tcp_stream& stream, const beast::error_code& ec) {
     bhttp::response<bhttp::empty_body> res;
     res.version(11);
     res.result(ec == bhttp::error::header_limit       ? bhttp::status::request_header_fields_too_large
@@ -43,9 +49,10 @@ asio::awaitable<void> refuse(tcp::socket& socket, const beast::error_code& ec) {
                                                       : bhttp::status::bad_request);
     res.keep_alive(false);
     res.content_length(0);
-    co_await bhttp::async_write(socket, res, kTuple);
+    stream.expires_after(kIdleTimeout);
+    co_await bhttp::async_write(stream, res, kTuple);
     beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // Malformed requests are refused; a client that left mid-request or a socket failure gets nothing.
@@ -56,16 +63,18 @@ bool is_refusable(const beast::error_code& ec) {
 
 asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint peer, TelemetrySink telemetry,
                                                std::shared_ptr<DetectionCounters> counters) {
+    beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
+    stream.expires_after(kIdleTimeout);
     for (;;) {
         // Default limits. Only the head is needed to answer; the body is framed and thrown away
         // after the reply, just so that the next request on the connection can be found.
         bhttp::request_parser<DiscardBody> parser;
-        auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
         if (ec == bhttp::error::end_of_stream) break;
         if (ec) {
             LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(ec)));
-            if (is_refusable(ec)) co_await refuse(socket, ec);
+            if (is_refusable(ec)) co_await refuse(stream, ec);
             break;
         }
         const auto& request = parser.get();
@@ -74,7 +83,7 @@ asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint
             // The parser lets bytes through that no URL holds; they end the connection here.
             beast::error_code bad = bhttp::error::bad_target;
             LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(bad)));
-            co_await refuse(socket, bad);
+            co_await refuse(stream, bad);
             break;
         }
 
@@ -85,18 +94,20 @@ asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint
         res.prepare_payload();
         if (request.method() == bhttp::verb::head) res.body().clear();  // Content-Length stays
 
-        auto [wec, wn] = co_await bhttp::async_write(socket, res, kTuple);
+        stream.expires_after(kIdleTimeout);
+        auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
         if (wec) {
             LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(wec)));
             break;
         }
         if (!res.keep_alive()) {
             beast::error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
             break;
         }
+        stream.expires_after(kIdleTimeout);
         if (!parser.is_done()) {
-            auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
             if (bec) {
                 LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(bec)));
                 break;

@@ -5,10 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "util/net.hpp"
 
@@ -19,29 +17,70 @@ namespace lurk::tcp {
 Session::Session(Stream stream, Peer peer, SessionOptions options)
     : stream_(std::move(stream)), peer_(std::move(peer)), options_(options), timer_(stream_.get_executor()) {}
 
-// Reads at most buf.size() bytes under the time-out; the byte count or the session's error. The
-// timer cancels the pending read through a cancellation slot, which costs far less per read than
-// racing the read against a timer in two coroutines.
-asio::awaitable<SessionResult<std::size_t>> Session::timed_read_some(asio::mutable_buffer buf) {
-    ReadWatch& w = *watch_;
-    w.reading = true;
+// The timer cancels the pending operation through a cancellation slot, which costs far less per
+// read than racing the read against a timer in two coroutines.
+asio::cancellation_slot Session::arm() {
+    IoWatch& w = *watch_;
+    w.pending = true;
     w.fired = false;
     timer_.expires_after(options_.timeout);
     timer_.async_wait([watch = watch_](const boost::system::error_code& ec) {
-        // Once the read is over the socket may be gone: nothing is left to cancel.
-        if (ec || !watch->reading) return;
+        // Once the operation is over the socket may be gone: nothing is left to cancel.
+        if (ec || !watch->pending) return;
         watch->fired = true;
         watch->signal.emit(asio::cancellation_type::terminal);
     });
-    auto [ec, n] = co_await stream_.async_read_some(
-        buf, asio::bind_cancellation_slot(w.signal.slot(), asio::as_tuple(asio::use_awaitable)));
-    w.reading = false;
+    return w.signal.slot();
+}
+
+bool Session::disarm() {
+    watch_->pending = false;
     timer_.cancel();
+    return watch_->fired;
+}
+
+// Reads at most buf.size() bytes under the time-out; the byte count or the session's error.
+asio::awaitable<SessionResult<std::size_t>> Session::timed_read_some(asio::mutable_buffer buf) {
+    if (stalled_) co_return Unexpected(SessionError::invalid("Read timeout"));
+    auto slot = arm();
+    auto [ec, n] =
+        co_await stream_.async_read_some(buf, asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+    const bool fired = disarm();
     // Bytes that arrived as the timer fired still count.
-    if (ec == asio::error::operation_aborted && w.fired) co_return Unexpected(SessionError::invalid("Read timeout"));
+    if (ec == asio::error::operation_aborted && fired) co_return Unexpected(SessionError::invalid("Read timeout"));
     if (ec == asio::error::eof || (!ec && n == 0)) co_return Unexpected(SessionError::invalid("Connection closed"));
     if (ec) co_return Unexpected(SessionError::io(ec));
     co_return n;
+}
+
+// Sends all of data under one time-out for the whole message.
+asio::awaitable<std::error_code> Session::timed_send(Bytes data, int flags) {
+    const auto timed_out = std::make_error_code(std::errc::timed_out);
+    if (stalled_) co_return timed_out;
+    if (data.empty()) co_return std::error_code{};
+    auto token = asio::bind_cancellation_slot(arm(), asio::as_tuple(asio::use_awaitable));
+    std::error_code result;
+    while (!data.empty()) {
+        auto [ec, n] = co_await stream_.async_send(asio::buffer(data.data(), data.size()), flags, token);
+        data = data.subspan(std::min(n, data.size()));
+        // The timer may also have fired between a send's completion and this check, when no
+        // send was pending to cancel.
+        if (watch_->fired && !data.empty()) {
+            result = timed_out;
+            break;
+        }
+        if (ec) {
+            result = ec;
+            break;
+        }
+        if (n == 0) {
+            result = std::make_error_code(std::errc::io_error);
+            break;
+        }
+    }
+    disarm();
+    if (result == timed_out) stalled_ = true;
+    co_return result;
 }
 
 asio::awaitable<SessionResult<Bytes>> Session::read() {
@@ -80,23 +119,9 @@ std::optional<std::string> Session::take_line() {
     return line;
 }
 
-asio::awaitable<std::error_code> Session::write(Bytes data) {
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return ec;
-}
+asio::awaitable<std::error_code> Session::write(Bytes data) { return timed_send(data, 0); }
 
-asio::awaitable<std::error_code> Session::write_last(Bytes data) {
-    while (!data.empty()) {
-        auto [ec, n] = co_await stream_.async_send(asio::buffer(data.data(), data.size()), MSG_MORE,
-                                                   asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return ec;
-        if (n == 0) co_return std::make_error_code(std::errc::io_error);
-        data = data.subspan(n);
-    }
-    co_return std::error_code{};
-}
+asio::awaitable<std::error_code> Session::write_last(Bytes data) { return timed_send(data, MSG_MORE); }
 
 asio::awaitable<SessionResult<void>> Session::write_required(Bytes data) {
     if (auto ec = co_await write(data)) co_return Unexpected(SessionError::io(ec));

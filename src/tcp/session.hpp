@@ -60,6 +60,10 @@ public:
     std::optional<std::string> take_line();
 
     // Writes all of data; the error of a failed write (a write that takes no bytes counts as failed).
+    // A write not finished within the session's time-out fails with timed_out and stalls the
+    // session: a peer that takes no bytes is gone as far as the session is concerned, so every
+    // later write fails at once with the same error and every later read with "Read timeout",
+    // which lets a session return what it has captured as on any read time-out.
     boost::asio::awaitable<std::error_code> write(Bytes data);
     boost::asio::awaitable<std::error_code> write(std::string_view data) { return write(as_bytes(data)); }
     // The session's last write, with the connection closed right after it: MSG_MORE holds the
@@ -81,21 +85,27 @@ public:
     std::string client_ip() const;
     void set_timeout(std::chrono::milliseconds t) { options_.timeout = t; }
 
-    // The read time-out's state; the timer's handler shares it, as it can run after the session.
-    struct ReadWatch {
+    // The time-out's state; the timer's handler shares it, as it can run after the session.
+    struct IoWatch {
         boost::asio::cancellation_signal signal;
-        bool reading = false;
+        bool pending = false;
         bool fired = false;
     };
 
 private:
+    // Starts the time-out of one read or one whole write; the slot to bind its operations to.
+    boost::asio::cancellation_slot arm();
+    // Stops it; whether it fired first.
+    bool disarm();
     boost::asio::awaitable<SessionResult<std::size_t>> timed_read_some(boost::asio::mutable_buffer buf);
+    boost::asio::awaitable<std::error_code> timed_send(Bytes data, int flags);
 
     Stream stream_;
     Peer peer_;
     SessionOptions options_;
     boost::asio::steady_timer timer_;
-    std::shared_ptr<ReadWatch> watch_ = std::make_shared<ReadWatch>();
+    std::shared_ptr<IoWatch> watch_ = std::make_shared<IoWatch>();
+    bool stalled_ = false;  // a write timed out
     std::vector<std::uint8_t> scratch_;
     std::vector<std::uint8_t> buffer_;
 };

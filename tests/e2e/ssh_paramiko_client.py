@@ -38,7 +38,7 @@ def none_then_password(port):
     t = connect(port)
     out = {"none": attempt(lambda: t.auth_none("tw_bob"))}
     out["password"] = attempt(lambda: t.auth_password("tw_bob", "Winter2024!"))
-    # The protocol session lives on after the capture: a further attempt is answered, not cut off.
+    # The connection closes once the credential is captured: a further attempt finds it gone.
     time.sleep(0.5)
     out["again"] = attempt(lambda: t.auth_password("tw_bob", "second-guess"))
     out["active_after"] = t.is_active()
@@ -99,12 +99,25 @@ def host_key(port):
     return out
 
 
+def kex_then_silent(port):
+    """Key exchange done, then nothing: how long the server keeps the connection."""
+    start = time.monotonic()
+    t = connect(port)
+    kex_done = time.monotonic() - start
+    while t.is_active() and time.monotonic() - start < 50:
+        time.sleep(0.1)
+    out = {"kex_done": kex_done, "closed_after": time.monotonic() - start, "active": t.is_active()}
+    t.close()
+    return out
+
+
 SCENARIOS = {
     "none_then_password": none_then_password,
     "keyboard_interactive": keyboard_interactive,
     "bad_signature_then_password": bad_signature_then_password,
     "empty_user": empty_user,
     "host_key": host_key,
+    "kex_then_silent": kex_then_silent,
 }
 
 if __name__ == "__main__":

@@ -114,9 +114,9 @@ def test_paramiko_none_then_password(ssh_sink):
     seen = run_paramiko("none_then_password")
     assert seen["none"] == {"outcome": "refused", "allowed": ["publickey", "password"]}
     assert seen["password"]["outcome"] == "refused"
-    # After the capture the protocol session went on refusing, and reported nothing more.
-    assert seen["again"]["outcome"] == "refused"
-    assert seen["active_after"] is True
+    # The capture ended the session and with it the connection: nothing more was answered.
+    assert seen["again"]["outcome"] == "error", seen["again"]
+    assert seen["active_after"] is False
     events = wait_event(receiver, "tw_bob")
     time.sleep(0.5)
     assert len(events_for(receiver, "tw_bob")) == 1
@@ -186,23 +186,6 @@ def test_aborted_sessions_end_at_once(ssh_sink, name, payload, handshake_error):
     assert time.monotonic() - start < 10, "ended by the 30-second wait instead of the session's end"
     warned = proc.find_logs("SSH handshake error", peer=peer)
     assert len(warned) == (1 if handshake_error else 0), warned
-
-
-def test_silent_client_is_given_up_after_30_seconds_and_kept_open(ssh_sink):
-    proc, receiver = ssh_sink
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
-    peer = "127.0.0.1:%d" % s.getsockname()[1]
-    assert s.recv(64).startswith(b"SSH-2.0-")
-    start = time.monotonic()
-    entry = proc.wait_log("Connection handling failed", timeout=45, peer_addr=peer, protocol="ssh")
-    waited = time.monotonic() - start
-    assert entry["fields"]["e"] == 'InvalidProtocol("No SSH auth received")'
-    assert 29 <= waited < 40, waited
-    # The protocol session outlives the plugin session: the connection is still open.
-    s.settimeout(0.5)
-    with pytest.raises(socket.timeout):
-        s.recv(64)
-    s.close()
 
 
 def fd_count(pid):

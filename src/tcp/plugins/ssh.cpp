@@ -11,7 +11,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,7 +27,6 @@
 #include "tcp/plugins/all.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
-#include "util/task.hpp"
 
 namespace lurk::tcp {
 
@@ -37,7 +35,6 @@ namespace asio = boost::asio;
 namespace {
 
 constinit lurk::log::Target kLog{"lurkmere_sink::tcp::plugins::ssh"};
-constinit lurk::TaskKind kServerTask{kLog, "ssh_session"};
 // libssh's own lines go to the logger under this target, filtered like any other.
 constexpr std::string_view kLibsshTarget = "libssh";
 
@@ -202,10 +199,14 @@ public:
         ssh_set_message_callback(session, &SshAuthHandler::on_message, this);
     }
 
+    // Whether the first credential has been handed over: the connection has served its purpose.
+    bool captured() const { return captured_; }
+
 private:
     void hand_over(const char* user, std::optional<std::string> password, std::string_view method) {
         auto sender = std::exchange(sender_, std::nullopt);
         if (!sender) return;
+        captured_ = true;
         // Fails only when the session stopped waiting; the capture is then dropped.
         (void)(*sender)->try_send(boost::system::error_code{},
                                   SshAuthCapture{safe_text(user), std::move(password), method});
@@ -242,6 +243,7 @@ private:
 
     ssh_server_callbacks_struct callbacks_{};
     std::optional<std::shared_ptr<CaptureChannel>> sender_;
+    bool captured_ = false;
 };
 
 // The start is over once the client's identification line has been taken. libssh records any
@@ -256,11 +258,19 @@ bool session_ended(ssh_session s) {
     return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_get_fd(s) == SSH_INVALID_SOCKET;
 }
 
-// Waits until the socket can take what libssh has queued, or else has something to read.
+// Whether the plugin session has stopped this task: its wait for a credential is over.
+asio::awaitable<bool> stopped() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Waits until the socket can take what libssh has queued, or else has something to read; false
+// when the wait fails or the task has been stopped meanwhile. A stop that comes as the wait
+// completes cancels nothing, so it is looked for here, not only in the wait's error.
 asio::awaitable<bool> wait_ready(Stream& stream, ssh_session s) {
     auto what = (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) ? Stream::wait_write : Stream::wait_read;
     auto [ec] = co_await stream.async_wait(what, asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    co_return !ec && !co_await stopped();
 }
 
 // libssh asks to hear of writability after every write, even one the socket took whole; going
@@ -279,10 +289,13 @@ asio::awaitable<bool> wait_or_continue(Stream& stream, ssh_session s, bool& retr
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// The SSH protocol session of one connection. It owns the stream from here on and lives until the
-// client leaves or libssh ends the session; the plugin session only waits for the hand-over.
+// The SSH protocol session of one connection. It owns the stream from here on and lives until it
+// has handed over a credential, the client leaves, libssh ends the session, or the plugin session
+// stops it (cancellation) because its wait is over; the connection closes as the task ends.
 asio::awaitable<void> run_ssh_server_task(HostKey key, Stream stream, std::unique_ptr<SshAuthHandler> handler,
                                           Peer peer) {
+    // A stop shows up as a failed wait, not as an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
     const std::string peer_text = endpoint_text(peer);
     auto fail = [&](std::string_view error) {
         LURK_WARN(kLog, "SSH handshake error", lurk::log::display("peer", peer_text),
@@ -339,7 +352,7 @@ asio::awaitable<void> run_ssh_server_task(HostKey key, Stream stream, std::uniqu
         if (failed) co_return;
         if (rc == SSH_OK) break;
         if (!co_await wait_or_continue(stream, session.get(), retried_write)) {
-            if (!started) fail("wait failed");
+            if (!started && !co_await stopped()) fail("wait failed");
             co_return;
         }
     }
@@ -350,7 +363,28 @@ asio::awaitable<void> run_ssh_server_task(HostKey key, Stream stream, std::uniqu
         if (ssh_execute_message_callbacks(session.get()) != SSH_OK || session_ended(session.get()) ||
             ssh_is_connected(session.get()) == 0)
             co_return;
+        if (handler->captured()) {
+            // The refusal of the captured attempt may still be queued: it is given the turn the
+            // socket allows now (none is taken when nothing is queued), then the connection closes.
+            prepare_libssh_thread();
+            (void)ssh_blocking_flush(session.get(), 0);
+            co_return;
+        }
         if (!co_await wait_or_continue(stream, session.get(), retried_write)) co_return;
+    }
+}
+
+// The plugin session's side: a credential, or nothing once 30 seconds have passed or the channel
+// has closed (the protocol session ended without one).
+asio::awaitable<void> wait_for_credential(std::shared_ptr<CaptureChannel> channel,
+                                          std::optional<SshAuthCapture>& capture) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, kCredentialWait);
+    auto outcome = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 0) {
+        auto& [ec, got] = std::get<0>(outcome);
+        if (!ec) capture = std::move(got);
     }
 }
 
@@ -465,21 +499,16 @@ asio::awaitable<SessionResult<DetectionEvent>> SshPlugin::handle(Stream stream, 
     OPENSSL_cleanse(seed.data(), seed.size());
     if (!key) co_return Unexpected(SessionError::invalid("Host key generation failed"));
 
-    auto executor = stream.get_executor();
-    auto channel = std::make_shared<CaptureChannel>(executor, 1);
+    auto channel = std::make_shared<CaptureChannel>(stream.get_executor(), 1);
     auto handler = std::make_unique<SshAuthHandler>(channel);
-    asio::co_spawn(executor, run_ssh_server_task(std::move(key), std::move(stream), std::move(handler), peer),
-                   lurk::report_escape(kServerTask));
-
-    asio::steady_timer deadline(executor, kCredentialWait);
-    auto outcome = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    // From here a later credential on this connection finds nobody waiting.
+    // The protocol session runs only as long as the wait: whichever ends first stops the other,
+    // and the race returns once both are over, so the connection is closed by then. The protocol
+    // session ends right after a capture too; the wait it stops has taken the capture by then.
+    std::optional<SshAuthCapture> capture;
+    co_await (run_ssh_server_task(std::move(key), std::move(stream), std::move(handler), peer) ||
+              wait_for_credential(channel, capture));
     channel->close();
-    if (outcome.index() == 0) {
-        auto& [ec, capture] = std::get<0>(outcome);
-        if (!ec) co_return ssh_capture_event(capture, ip_text(peer.address()), peer.port());
-    }
+    if (capture) co_return ssh_capture_event(*capture, ip_text(peer.address()), peer.port());
     co_return Unexpected(SessionError::invalid("No SSH auth received"));
 }
 

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,15 +31,27 @@ using lurk::tcp::SessionError;
 struct Pair {
     asio::io_context io;
     tcp::socket server{io}, client{io};
-    Pair() {
+    // small_buffers: both socket buffers on the session's way out are kept small, so a peer that
+    // never reads stops a write after a few kilobytes.
+    explicit Pair(bool small_buffers = false) {
         tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        if (small_buffers) {
+            client.open(tcp::v4());
+            client.set_option(asio::socket_base::receive_buffer_size(4096));
+        }
         client.connect(acceptor.local_endpoint());
         server = acceptor.accept();
+        if (small_buffers) server.set_option(asio::socket_base::send_buffer_size(4096));
     }
     template <class F>
     auto run(F body) {
         auto fut = asio::co_spawn(io, body(), asio::use_future);
-        io.run();
+        io.run_for(std::chrono::seconds(20));
+        if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            // A session stuck in I/O fails the test rather than hanging it.
+            std::fprintf(stderr, "the session was still waiting after 20 s\n");
+            std::abort();
+        }
         return fut.get();
     }
 };
@@ -92,6 +109,55 @@ TEST(SessionIo, ReadsTimeOutAndKeepBytesThatCameInTime) {
         EXPECT_EQ(out, r.want + (r.sent.empty() ? "" : "InvalidProtocol(\"Read timeout\")"));
         EXPECT_GE(waited, std::chrono::milliseconds(190));
         EXPECT_LT(waited, std::chrono::seconds(3));
+    }
+}
+
+// A peer that sends but never reads: the write that finds no room fails after the read time-out,
+// as a failed write does, and the session is stalled from then on: later writes fail at once and
+// the next read reports the time-out at once, though the peer's bytes are waiting to be read.
+TEST(SessionIo, WriteToAPeerThatNeverReadsTimesOutAndStallsTheSession) {
+    using Clock = std::chrono::steady_clock;
+    using Kind = lurk::tcp::SessionError::Kind;
+    enum class First { Write, WriteLast, WriteRequired };
+    for (First first : {First::Write, First::WriteLast, First::WriteRequired}) {
+        SCOPED_TRACE(static_cast<int>(first));
+        Pair p(/*small_buffers=*/true);
+        asio::write(p.client, asio::buffer(std::string("waiting bytes")));
+        const std::string payload(8 << 20, 'x');
+        const auto timed_out = std::make_error_code(std::errc::timed_out);
+        std::error_code first_error;
+        std::optional<SessionError> required_error;
+        std::error_code later_write;
+        std::string later_read;
+        Clock::duration first_took{}, later_took{};
+        p.run([&]() -> asio::awaitable<void> {
+            Session s(std::move(p.server), tcp::endpoint(), {std::chrono::milliseconds(200), 64});
+            auto start = Clock::now();
+            if (first == First::Write) first_error = co_await s.write(payload);
+            if (first == First::WriteLast) first_error = co_await s.write_last(payload);
+            if (first == First::WriteRequired) {
+                auto r = co_await s.write_required(payload);
+                if (!r) required_error = r.error();
+            }
+            first_took = Clock::now() - start;
+            start = Clock::now();
+            later_write = co_await s.write(std::string_view("z"));
+            auto got = co_await s.read();
+            later_read = got ? std::string("bytes") : got.error().debug();
+            later_took = Clock::now() - start;
+        });
+        if (first == First::WriteRequired) {
+            ASSERT_TRUE(required_error.has_value());
+            EXPECT_EQ(required_error->kind(), Kind::Io);
+            EXPECT_EQ(required_error->io_error(), timed_out);
+        } else {
+            EXPECT_EQ(first_error, timed_out) << first_error.message();
+        }
+        EXPECT_GE(first_took, std::chrono::milliseconds(190));
+        EXPECT_LT(first_took, std::chrono::seconds(3));
+        EXPECT_EQ(later_write, timed_out);
+        EXPECT_EQ(later_read, "InvalidProtocol(\"Read timeout\")");
+        EXPECT_LT(later_took, std::chrono::milliseconds(100));
     }
 }
 

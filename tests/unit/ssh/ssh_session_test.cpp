@@ -2,6 +2,7 @@
 // pair, the plugin's SSH server on the other. No network is involved.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -131,21 +132,29 @@ private:
 
 Params params_of(const DetectionEvent& e) { return Params(e.raw_params.begin(), e.raw_params.end()); }
 
-TEST(SshSession, NoneThenPasswordCapturesTheFirstPassword) {
+// Whether the server closes the connection within a second, seen without reading from it.
+bool closed_by_server(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 1000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// Once the first credential is captured (and refused) the connection closes.
+TEST(SshSession, NoneThenPasswordCapturesTheFirstPasswordAndCloses) {
     LogCapture logs;
-    int none = -1, methods = -1, first = -1, second = -1;
+    int none = -1, methods = -1, first = -1;
+    bool closed = false;
     auto out = run_session([&](int fd) {
         Client c(fd);
         ASSERT_TRUE(c.connect()) << ssh_get_error(c.get());
         none = ssh_userauth_none(c.get(), "tw_bob");
         methods = ssh_userauth_list(c.get(), nullptr);
         first = ssh_userauth_password(c.get(), "tw_bob", "pw-one");
-        second = ssh_userauth_password(c.get(), "tw_bob", "pw-two");
+        closed = closed_by_server(fd);
     });
     EXPECT_EQ(none, SSH_AUTH_DENIED);
     EXPECT_EQ(methods, SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_PASSWORD);
     EXPECT_EQ(first, SSH_AUTH_DENIED);
-    EXPECT_EQ(second, SSH_AUTH_DENIED);
+    EXPECT_TRUE(closed);
     ASSERT_TRUE(out.result.has_value()) << out.result.error().debug();
     const auto& e = *out.result;
     EXPECT_EQ(e.protocol, "ssh");
@@ -159,21 +168,22 @@ TEST(SshSession, NoneThenPasswordCapturesTheFirstPassword) {
     EXPECT_EQ(logs.count({"SSH handshake error"}), 0u);
 }
 
-TEST(SshSession, SignedPublicKeyIsCapturedAndLaterPasswordIgnored) {
+TEST(SshSession, SignedPublicKeyIsCapturedAndTheConnectionCloses) {
     ssh_key key = nullptr;
     ASSERT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key), SSH_OK);
-    int offer = -1, signed_request = -1, password = -1;
+    int offer = -1, signed_request = -1;
+    bool closed = false;
     auto out = run_session([&](int fd) {
         Client c(fd);
         ASSERT_TRUE(c.connect()) << ssh_get_error(c.get());
         offer = ssh_userauth_try_publickey(c.get(), "tw_deploy", key);
         signed_request = ssh_userauth_publickey(c.get(), "tw_deploy", key);
-        password = ssh_userauth_password(c.get(), "tw_deploy", "later");
+        closed = closed_by_server(fd);
     });
     ssh_key_free(key);
     EXPECT_EQ(offer, SSH_AUTH_SUCCESS) << "the unsigned offer must be accepted for signing";
     EXPECT_EQ(signed_request, SSH_AUTH_DENIED);
-    EXPECT_EQ(password, SSH_AUTH_DENIED);
+    EXPECT_TRUE(closed);
     ASSERT_TRUE(out.result.has_value()) << out.result.error().debug();
     EXPECT_EQ(params_of(*out.result), (Params{{"username", "tw_deploy"}, {"auth_method", "publickey"}}));
 }

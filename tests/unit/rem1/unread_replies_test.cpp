@@ -1,0 +1,57 @@
+// Line protocols against a client that sends a stream of commands and never reads the replies:
+// the first reply that finds no room times out, the session stops there instead of reading on, and
+// what it had captured is still returned, as on a read time-out.
+#include "tcp/plugins/ftp.hpp"
+#include "tcp/plugins/smtp.hpp"
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace rem1test;
+
+std::string repeat(std::string_view line, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line;
+    return out;
+}
+
+struct UnreadCase {
+    const char* name;
+    std::string_view protocol;
+    RunFn run;
+    std::size_t read_size;
+    std::string commands;       // sent at once, then never a reply read
+    std::string written_before;  // the replies before the flood
+    std::string flood_reply;     // the reply to each flooding command
+    int flood;
+    Expect want;
+};
+
+TEST(UnreadReplies, SessionEndsWithinOneTimeoutAndKeepsWhatItCaptured) {
+    // Thousands of small replies fill a socket pair's buffer many times over.
+    constexpr int kFlood = 5000;
+    const UnreadCase cases[] = {
+        {"smtp: login user held, then NOOPs", "smtp", lurk::tcp::run_smtp_session, 4096,
+         "AUTH LOGIN\r\ndHdfbG9naW4=\r\n*\r\n" + repeat("NOOP\r\n", kFlood),
+         "220 mail.example.com ESMTP ready\r\n334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n",
+         "502 5.5.2 Command not recognized\r\n", kFlood, event("tw_login", {{"user", "tw_login"}})},
+        {"ftp: user held, then NOOPs", "ftp", lurk::tcp::run_ftp_session, 1024,
+         "USER tw_alice\r\n" + repeat("NOOP\r\n", kFlood),
+         "220 FTP Server ready.\r\n331 Password required for user.\r\n",
+         "530 Login with USER and PASS first.\r\n", kFlood, event("tw_alice", {{"user", "tw_alice"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The session has ended before the client, after its wait, reads anything at all.
+        Outcome o = run_session(c.run, c.read_size, {send(c.commands), wait(kSilence)});
+        ASSERT_TRUE(o.result.has_value()) << "session did not end";
+        check_result(*o.result, c.want, c.protocol);
+        ASSERT_GE(o.written.size(), c.written_before.size());
+        EXPECT_EQ(o.written.substr(0, c.written_before.size()), c.written_before);
+        // Reading on would have answered every command once the client began to read.
+        EXPECT_LT(o.written.size(), c.written_before.size() + c.flood * c.flood_reply.size());
+    }
+}
+
+}  // namespace
