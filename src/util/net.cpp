@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <utility>
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
@@ -152,6 +153,17 @@ boost::system::error_code open_tcp(boost::asio::ip::tcp::acceptor& acceptor, con
     return ec;
 }
 
+// Room for a burst of queries (the default holds some 300 datagrams) and of replies, as NSD asks
+// for: forced where the process may (CAP_NET_ADMIN), else as far as net.core.[rw]mem_max allows.
+// A socket that gets less still works.
+void set_datagram_buffers(int fd) {
+    constexpr int kBytes = 1 << 20;
+    for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+        if (::setsockopt(fd, SOL_SOCKET, forced, &kBytes, sizeof kBytes) != 0)
+            (void)::setsockopt(fd, SOL_SOCKET, plain, &kBytes, sizeof kBytes);
+    }
+}
+
 // UDP gets no SO_REUSEADDR: on a datagram socket it would let any other socket share the port.
 boost::system::error_code open_udp(boost::asio::ip::udp::socket& socket, const boost::asio::ip::udp::endpoint& ep,
                                    Role role) {
@@ -160,6 +172,7 @@ boost::system::error_code open_udp(boost::asio::ip::udp::socket& socket, const b
     if (ec) return ec;
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     if (role == Role::Member) socket.set_option(ReusePort(true), ec);
+    if (!ec && role != Role::Probe) set_datagram_buffers(socket.native_handle());
     if (!ec) socket.bind(ep, ec);
     // Replies go out straight from the receive loop; only a full socket buffer makes it wait.
     if (!ec) socket.non_blocking(true, ec);
