@@ -81,14 +81,15 @@ std::optional<DnsReply> process_query(const QueryContext& ctx, Bytes message, co
     }
 
     DetectionEvent event = DetectionEvent::new_dns(ip_text(client_ip), client_port, tcp ? "tcp" : "udp",
-                                                   query->qname, query->qtype);
+                                                   std::move(query->qname), query->qtype);
     event.node_id = ctx.node_id;
+    const std::string& qname = *event.qname;
     if (tcp) {
-        LURK_INFO(kLog, "DNS query received", log::display("qname", query->qname),
+        LURK_INFO(kLog, "DNS query received", log::display("qname", qname),
                   log::display("qtype", std::to_string(query->qtype)),
                   log::display("src", endpoint_text(client_ip, client_port)), log::text("transport", "tcp"));
     } else {
-        LURK_INFO(kLog, "DNS query received", log::display("qname", query->qname),
+        LURK_INFO(kLog, "DNS query received", log::display("qname", qname),
                   log::display("qtype", std::to_string(query->qtype)),
                   log::display("src", endpoint_text(client_ip, client_port)));
     }
