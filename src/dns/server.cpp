@@ -268,6 +268,7 @@ asio::awaitable<std::error_code> serve_udp(udp::socket socket, std::shared_ptr<c
                 continue;
             }
             LURK_ERROR(kLog, "UDP receive error", log::debug("e", debug_io_error(errno_code(err))));
+            ++since_yield;  // an error that repeats must not keep the thread from its other work
             continue;
         }
         const unsigned count = static_cast<unsigned>(received);
@@ -282,7 +283,7 @@ asio::awaitable<std::error_code> serve_udp(udp::socket socket, std::shared_ptr<c
                                            src.port(), Transport::Udp);
                 if (!reply) continue;
                 round->replies[replies] = *reply;
-                // iovec is shared with receiving; sending only reads through it.
+                // iov_base is not const; sendmmsg only reads through it.
                 round->out_iov[replies] = {const_cast<std::uint8_t*>(round->replies[replies].bytes().data()),
                                            reply->size()};
                 round->out[replies].msg_hdr.msg_name = &round->from[i];
