@@ -26,7 +26,7 @@ public:
     bool append_u32(std::uint32_t v);
 
 private:
-    std::array<std::uint8_t, kMaxReplySize> data_{};
+    std::array<std::uint8_t, kMaxReplySize> data_;  // only the first size_ bytes are ever read
     std::size_t size_ = 0;
 };
 

@@ -1,7 +1,10 @@
 #include "dns/server.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,7 +40,6 @@ namespace {
 static constinit log::Target kLog{"lurkmere_sink::dns::server"};
 
 constexpr std::size_t kUdpBufferSize = 512;
-constexpr unsigned kUdpBurst = 64;
 constexpr auto kTcpReadTimeout = std::chrono::seconds(5);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -80,14 +82,15 @@ std::optional<DnsReply> process_query(const QueryContext& ctx, Bytes message, co
     }
 
     DetectionEvent event = DetectionEvent::new_dns(ip_text(client_ip), client_port, tcp ? "tcp" : "udp",
-                                                   query->qname, query->qtype);
+                                                   std::move(query->qname), query->qtype);
     event.node_id = ctx.node_id;
+    const std::string& qname = *event.qname;
     if (tcp) {
-        LURK_INFO(kLog, "DNS query received", log::display("qname", query->qname),
+        LURK_INFO(kLog, "DNS query received", log::display("qname", qname),
                   log::display("qtype", std::to_string(query->qtype)),
                   log::display("src", endpoint_text(client_ip, client_port)), log::text("transport", "tcp"));
     } else {
-        LURK_INFO(kLog, "DNS query received", log::display("qname", query->qname),
+        LURK_INFO(kLog, "DNS query received", log::display("qname", qname),
                   log::display("qtype", std::to_string(query->qtype)),
                   log::display("src", endpoint_text(client_ip, client_port)));
     }
@@ -194,53 +197,136 @@ asio::awaitable<bool> cancelled() {
     co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// Answers datagrams from one socket of the group; returns only when cancelled, with the error.
-// Receive errors are paced and their lines limited like accept errors (`errors` is the group's line).
-asio::awaitable<std::error_code> udp_loop(udp::socket socket, std::shared_ptr<const QueryContext> ctx,
-                                          std::shared_ptr<RepeatedErrorLine> errors) {
-    LoopPacer pacer(std::move(errors));
-    auto executor = socket.get_executor();
-    std::array<std::uint8_t, kUdpBufferSize> buffer{};
-    udp::endpoint src;
-    boost::system::error_code ec;
-    unsigned burst = 0;
-    for (;;) {
-        // Drain what is queued without a trip through the reactor; wait only when the socket is dry,
-        // and let other work on this thread run now and then under a flood.
-        if (++burst == kUdpBurst) {
-            burst = 0;
-            if (co_await cancelled()) co_return boost::system::error_code(asio::error::operation_aborted);
-            co_await asio::post(executor, asio::use_awaitable);
+// One round's datagrams and replies, reused for the life of the loop.
+struct UdpRound {
+    std::array<std::array<std::uint8_t, kUdpBufferSize>, kUdpBatch> data;
+    std::array<sockaddr_storage, kUdpBatch> from;
+    std::array<iovec, kUdpBatch> in_iov;
+    std::array<mmsghdr, kUdpBatch> in;
+    std::array<DnsReply, kUdpBatch> replies;
+    std::array<iovec, kUdpBatch> out_iov;
+    std::array<mmsghdr, kUdpBatch> out;
+    std::array<unsigned, kUdpBatch> answers;  // the datagram each reply answers
+
+    UdpRound() {
+        for (unsigned i = 0; i < kUdpBatch; ++i) {
+            in_iov[i] = {data[i].data(), kUdpBufferSize};
+            in[i] = {};
+            in[i].msg_hdr.msg_name = &from[i];
+            in[i].msg_hdr.msg_iov = &in_iov[i];
+            in[i].msg_hdr.msg_iovlen = 1;
+            out[i] = {};
+            out[i].msg_hdr.msg_iov = &out_iov[i];
+            out[i].msg_hdr.msg_iovlen = 1;
         }
-        std::size_t n = socket.receive_from(asio::buffer(buffer), src, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_read, kTuple);
-            if (wait_ec) {
-                if (co_await cancelled()) co_return wait_ec;
-                co_await pacer.failed(wait_ec);
-            }
-            continue;
-        }
-        if (ec) {
-            co_await pacer.failed(ec);
-            continue;
-        }
-        pacer.succeeded();
-        auto reply = process_query(*ctx, Bytes(buffer.data(), n), src.address(), src.port(), Transport::Udp);
-        if (!reply) continue;
-        socket.send_to(asio::buffer(reply->bytes().data(), reply->size()), src, 0, ec);
-        if ((ec == asio::error::would_block || ec == asio::error::try_again) && !co_await cancelled()) {
-            auto [send_ec, sent] =
-                co_await socket.async_send_to(asio::buffer(reply->bytes().data(), reply->size()), src, kTuple);
-            ec = send_ec;
-        }
-        if (ec)
-            LURK_DEBUG(kLog, "Failed to send response", log::debug("e", debug_io_error(ec)),
-                       log::display("src", endpoint_text(src)));
     }
+    // The kernel writes each source's length over the room given.
+    void arm() {
+        for (auto& m : in) {
+            m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            m.msg_hdr.msg_flags = 0;
+        }
+    }
+    udp::endpoint source(unsigned i) const {
+        udp::endpoint ep;
+        const std::size_t len = std::min<std::size_t>(in[i].msg_hdr.msg_namelen, ep.capacity());
+        std::memcpy(ep.data(), &from[i], len);
+        ep.resize(len);
+        return ep;
+    }
+};
+
+boost::system::error_code errno_code(int err) {
+    return {err, asio::error::get_system_category()};
 }
 
 }  // namespace
+
+DatagramCalls kernel_datagram_calls() {
+    return {[](int fd, mmsghdr* m, unsigned n) { return ::recvmmsg(fd, m, n, MSG_DONTWAIT, nullptr); },
+            [](int fd, mmsghdr* m, unsigned n) { return ::sendmmsg(fd, m, n, MSG_DONTWAIT); }};
+}
+
+asio::awaitable<std::error_code> serve_udp(udp::socket socket, std::shared_ptr<const QueryContext> ctx,
+                                           DatagramCalls calls, std::shared_ptr<RepeatedErrorLine> errors) {
+    if (!errors) errors = std::make_shared<RepeatedErrorLine>(kLog, log::Level::Error, "UDP receive error");
+    LoopPacer pacer(std::move(errors));
+    auto executor = socket.get_executor();
+    const int fd = socket.native_handle();
+    auto round = std::make_unique<UdpRound>();
+    unsigned since_yield = 0;
+    for (;;) {
+        // Drain what is queued without a trip through the reactor; wait only when the socket is dry,
+        // and let other work on this thread run now and then under a flood.
+        if (since_yield >= kUdpBatch) {
+            since_yield = 0;
+            if (co_await cancelled()) co_return boost::system::error_code(asio::error::operation_aborted);
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+        round->arm();
+        const int received = calls.receive(fd, round->in.data(), kUdpBatch);
+        if (received <= 0) {
+            const int err = received < 0 ? errno : EAGAIN;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_read, kTuple);
+                if (wait_ec) {
+                    if (co_await cancelled()) co_return wait_ec;
+                    co_await pacer.failed(wait_ec);
+                }
+                continue;
+            }
+            co_await pacer.failed(errno_code(err));
+            ++since_yield;  // an error that repeats must not keep the thread from its other work
+            continue;
+        }
+        pacer.succeeded();
+        const unsigned count = static_cast<unsigned>(received);
+        since_yield += count;
+
+        unsigned replies = 0;
+        {
+            log::LineBatch lines;
+            for (unsigned i = 0; i < count; ++i) {
+                const udp::endpoint src = round->source(i);
+                auto reply = process_query(*ctx, Bytes(round->data[i].data(), round->in[i].msg_len), src.address(),
+                                           src.port(), Transport::Udp);
+                if (!reply) continue;
+                round->replies[replies] = *reply;
+                // iov_base is not const; sendmmsg only reads through it.
+                round->out_iov[replies] = {const_cast<std::uint8_t*>(round->replies[replies].bytes().data()),
+                                           reply->size()};
+                round->out[replies].msg_hdr.msg_name = &round->from[i];
+                round->out[replies].msg_hdr.msg_namelen = round->in[i].msg_hdr.msg_namelen;
+                round->answers[replies] = i;
+                ++replies;
+            }
+        }  // the batch's lines are written here, before its replies leave
+
+        // What one call leaves unsent goes with the next; a reply the kernel refuses is logged and
+        // skipped, as a single send's failure would be.
+        unsigned sent = 0;
+        while (sent < replies) {
+            const int n = calls.send(fd, &round->out[sent], replies - sent);
+            if (n > 0) {
+                sent += static_cast<unsigned>(n);
+                continue;
+            }
+            const int err = n < 0 ? errno : EAGAIN;
+            if (err == EINTR) continue;
+            boost::system::error_code ec = errno_code(err);
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                auto [wait_ec] = co_await socket.async_wait(udp::socket::wait_write, kTuple);
+                if (!wait_ec) continue;
+                if (co_await cancelled()) co_return wait_ec;
+                ec = wait_ec;
+            }
+            LURK_DEBUG(kLog, "Failed to send response", log::debug("e", debug_io_error(ec)),
+                       log::display("src", endpoint_text(round->source(round->answers[sent]))));
+            ++sent;
+        }
+    }
+}
 
 asio::awaitable<std::error_code> DnsServer::run() {
     auto executor = co_await asio::this_coro::executor;
@@ -266,8 +352,9 @@ asio::awaitable<std::error_code> DnsServer::run() {
     }
 
     auto errors = std::make_shared<RepeatedErrorLine>(kLog, log::Level::Error, "UDP receive error");
-    co_return co_await serve_group(std::move(sockets), kUdpTask,
-                                   [&ctx, &errors](udp::socket s) { return udp_loop(std::move(s), ctx, errors); });
+    co_return co_await serve_group(std::move(sockets), kUdpTask, [&ctx, &errors](udp::socket s) {
+        return serve_udp(std::move(s), ctx, kernel_datagram_calls(), errors);
+    });
 }
 
 }  // namespace lurk::dns

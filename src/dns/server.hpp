@@ -1,10 +1,13 @@
 #pragma once
 // The DNS tripwire server: UDP receive loop plus optional DNS over TCP on port 53.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include <sys/socket.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -15,6 +18,10 @@
 #include "rate_limit.hpp"
 #include "telemetry.hpp"
 #include "util/bytes.hpp"
+
+namespace lurk {
+class RepeatedErrorLine;
+}
 
 namespace lurk::dns {
 
@@ -54,5 +61,25 @@ struct QueryContext {
 std::optional<DnsReply> process_query(const QueryContext& ctx, Bytes message,
                                       const boost::asio::ip::address& client_ip, std::uint16_t client_port,
                                       Transport transport);
+
+// Datagrams one system call moves each way on the UDP path.
+inline constexpr unsigned kUdpBatch = 64;
+
+// The two system calls of the UDP path, as recvmmsg and sendmmsg without waiting: the number of
+// messages moved, or -1 with errno. Tests stand in for the kernel here.
+struct DatagramCalls {
+    std::function<int(int fd, mmsghdr* messages, unsigned count)> receive;
+    std::function<int(int fd, mmsghdr* messages, unsigned count)> send;
+};
+DatagramCalls kernel_datagram_calls();
+
+// Answers the datagrams arriving on `socket` (non-blocking) in batches: each batch's queries go
+// through process_query in the order received, their log lines leave in one write before the
+// replies do, and the replies leave together. Receive errors are paced and their lines limited
+// like accept errors (`errors` is the group's line; a loop of its own makes one). Returns only
+// when cancelled, with the error.
+boost::asio::awaitable<std::error_code> serve_udp(boost::asio::ip::udp::socket socket,
+                                                  std::shared_ptr<const QueryContext> ctx, DatagramCalls calls,
+                                                  std::shared_ptr<RepeatedErrorLine> errors = nullptr);
 
 }  // namespace lurk::dns

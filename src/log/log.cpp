@@ -39,7 +39,19 @@ struct State {
     std::string spare;
     bool writing = false;
     std::condition_variable drained;
+    // Batches holding lines, and flush() calls waiting for them: while one waits, a batch that has
+    // nothing yet writes its lines straight through, so the wait ends.
+    std::atomic<std::size_t> open_batches{0};
+    std::atomic<unsigned> flushing{0};
 };
+
+// The lines this thread's open LineBatch has collected.
+struct ThreadBatch {
+    std::string text;
+    bool open = false;
+    bool counted = false;  // in open_batches
+};
+thread_local ThreadBatch t_batch;
 
 // Past this backlog a logging thread waits for the writer, as it would for its own write.
 constexpr std::size_t kMaxPending = 1 << 20;
@@ -170,16 +182,22 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
-void write_line(const std::string& line) {
+// Hands `text` to the writer; `closes_batch` ends this thread's batch in the same critical section,
+// so flush() never sees the batch gone before its lines are pending.
+void commit(std::string_view text, bool closes_batch) {
     State& s = state();
     std::unique_lock lock(s.write_mutex);
     if (s.writer) {
-        s.writer(line);
-        return;
+        s.writer(text);
+    } else {
+        s.drained.wait(lock, [&] { return s.pending.size() < kMaxPending; });
+        s.pending.append(text);
     }
-    s.drained.wait(lock, [&] { return s.pending.size() < kMaxPending; });
-    s.pending.append(line);
-    if (s.writing) return;  // the writing thread takes this line with its next batch
+    if (closes_batch) {
+        s.open_batches.fetch_sub(1, std::memory_order_relaxed);
+        s.drained.notify_all();
+    }
+    if (s.writer || s.writing) return;  // the writing thread takes this text with its next batch
     s.writing = true;
     while (!s.pending.empty()) {
         std::string batch = std::move(s.pending);
@@ -195,10 +213,39 @@ void write_line(const std::string& line) {
     s.drained.notify_all();
 }
 
+// Where the next line of this thread goes: its open batch, or nothing (written alone).
+std::string* batch_for_line() {
+    ThreadBatch& b = t_batch;
+    if (!b.open) return nullptr;
+    if (!b.counted) {
+        State& s = state();
+        // Pairs with flush(): either it sees this batch counted or this sees it waiting.
+        s.open_batches.fetch_add(1, std::memory_order_seq_cst);
+        if (s.flushing.load(std::memory_order_seq_cst) != 0) {
+            std::lock_guard lock(s.write_mutex);
+            s.open_batches.fetch_sub(1, std::memory_order_relaxed);
+            s.drained.notify_all();
+            return nullptr;
+        }
+        b.counted = true;
+    }
+    return &b.text;
+}
+
+void write_batch() {
+    ThreadBatch& b = t_batch;
+    if (!b.counted) return;
+    commit(b.text, true);
+    b.text.clear();
+    b.counted = false;
+}
+
 void format_and_write(std::string_view target, Level level, std::string_view message, std::span<const Field> fields) {
     State& s = state();
-    std::string line;
-    line.reserve(160);
+    std::string single;
+    std::string* batch = batch_for_line();
+    std::string& line = batch ? *batch : single;
+    if (!batch) single.reserve(160);
     if (s.json) {
         line.append("{\"timestamp\":\"");
         append_log_time(line, std::chrono::system_clock::now());
@@ -245,7 +292,7 @@ void format_and_write(std::string_view target, Level level, std::string_view mes
         }
         line.push_back('\n');
     }
-    write_line(line);
+    if (!batch) commit(single, false);
 }
 
 }  // namespace
@@ -303,9 +350,28 @@ void install(const Options& options, const std::function<void(std::string_view)>
 }
 
 void flush() {
+    write_batch();  // this thread's own, which it would otherwise wait for
     State& s = state();
-    std::unique_lock lock(s.write_mutex);
-    s.drained.wait(lock, [&] { return !s.writing && s.pending.empty(); });
+    s.flushing.fetch_add(1, std::memory_order_seq_cst);
+    {
+        std::unique_lock lock(s.write_mutex);
+        s.drained.wait(lock, [&] {
+            return !s.writing && s.pending.empty() && s.open_batches.load(std::memory_order_seq_cst) == 0;
+        });
+    }
+    s.flushing.fetch_sub(1, std::memory_order_relaxed);
+}
+
+LineBatch::LineBatch() : outer_(!t_batch.open) { t_batch.open = true; }
+
+LineBatch::~LineBatch() {
+    if (!outer_) return;
+    write_batch();
+    t_batch.open = false;
+}
+
+void LineBatch::flush() {
+    if (outer_) write_batch();
 }
 
 void set_writer(std::function<void(std::string_view)> writer) {

@@ -92,10 +92,29 @@ struct Options {
 };
 // Installs logging from explicit options; `warn` receives the notice for each ignored directive.
 void install(const Options& options, const std::function<void(std::string_view)>& warn);
-// Returns once every line logged so far has been handed to the kernel; called before the process
-// ends on purpose.
+// Returns once every line logged so far has been handed to the kernel, those waiting in another
+// thread's LineBatch included; called before the process ends on purpose.
 void flush();
-// Redirects finished lines (each ends with '\n'); an empty function restores standard output.
+
+// Collects the lines this thread logs while it lives and writes them with one write, in order, at
+// flush() and at its end: a loop that serves many requests per wake-up pays one system call for
+// their lines. The owner must not suspend while it is open (other tasks of the thread would add
+// to it, or the owner would resume elsewhere), and must flush before it waits for more work: a
+// killed process loses at most the lines collected since the last flush. A batch opened inside
+// another adds to the outer one.
+class LineBatch {
+public:
+    LineBatch();
+    ~LineBatch();
+    LineBatch(const LineBatch&) = delete;
+    LineBatch& operator=(const LineBatch&) = delete;
+    void flush();
+
+private:
+    bool outer_;
+};
+// Redirects what would be written (one call per write: a line, or a batch of lines, each ending with
+// '\n'); an empty function restores standard output.
 void set_writer(std::function<void(std::string_view)> writer);
 
 }  // namespace lurk::log

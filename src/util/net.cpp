@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <utility>
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
@@ -11,25 +12,54 @@
 
 namespace lurk {
 
-std::string ip_text(const boost::asio::ip::address& a) {
-    if (a.is_v6()) {
-        // Scope ids are not part of the address text of an event or a log line.
-        boost::asio::ip::address_v6 v6 = a.to_v6();
-        v6.scope_id(0);
-        return v6.to_string();
+namespace {
+
+// Dotted decimal as inet_ntop writes it, without its trip through sprintf: every DNS query
+// renders its source twice.
+void append_v4(std::string& out, const boost::asio::ip::address_v4& a) {
+    const auto bytes = a.to_bytes();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out.push_back('.');
+        const unsigned b = bytes[i];
+        if (b >= 100) out.push_back(static_cast<char>('0' + b / 100));
+        if (b >= 10) out.push_back(static_cast<char>('0' + b / 10 % 10));
+        out.push_back(static_cast<char>('0' + b % 10));
     }
-    return a.to_string();
+}
+
+std::string v6_text(const boost::asio::ip::address& a) {
+    // Scope ids are not part of the address text of an event or a log line.
+    boost::asio::ip::address_v6 v6 = a.to_v6();
+    v6.scope_id(0);
+    return v6.to_string();
+}
+
+}  // namespace
+
+std::string ip_text(const boost::asio::ip::address& a) {
+    if (a.is_v6()) return v6_text(a);
+    std::string out;
+    append_v4(out, a.to_v4());
+    return out;
 }
 
 std::string endpoint_text(const boost::asio::ip::address& a, unsigned short port) {
     std::string out;
     if (a.is_v6()) {
-        out = "[" + ip_text(a) + "]";
+        out.push_back('[');
+        out.append(v6_text(a));
+        out.push_back(']');
     } else {
-        out = ip_text(a);
+        append_v4(out, a.to_v4());
     }
     out.push_back(':');
-    out.append(std::to_string(port));
+    char digits[5];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + port % 10);
+        port = static_cast<unsigned short>(port / 10);
+    } while (port != 0);
+    while (n) out.push_back(digits[--n]);
     return out;
 }
 
@@ -123,6 +153,17 @@ boost::system::error_code open_tcp(boost::asio::ip::tcp::acceptor& acceptor, con
     return ec;
 }
 
+// Room for a burst of queries (the default holds some 300 datagrams) and of replies, as NSD asks
+// for: forced where the process may (CAP_NET_ADMIN), else as far as net.core.[rw]mem_max allows.
+// A socket that gets less still works.
+void set_datagram_buffers(int fd) {
+    constexpr int kBytes = 1 << 20;
+    for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+        if (::setsockopt(fd, SOL_SOCKET, forced, &kBytes, sizeof kBytes) != 0)
+            (void)::setsockopt(fd, SOL_SOCKET, plain, &kBytes, sizeof kBytes);
+    }
+}
+
 // UDP gets no SO_REUSEADDR: on a datagram socket it would let any other socket share the port.
 boost::system::error_code open_udp(boost::asio::ip::udp::socket& socket, const boost::asio::ip::udp::endpoint& ep,
                                    Role role) {
@@ -131,6 +172,7 @@ boost::system::error_code open_udp(boost::asio::ip::udp::socket& socket, const b
     if (ec) return ec;
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     if (role == Role::Member) socket.set_option(ReusePort(true), ec);
+    if (!ec && role != Role::Probe) set_datagram_buffers(socket.native_handle());
     if (!ec) socket.bind(ep, ec);
     // Replies go out straight from the receive loop; only a full socket buffer makes it wait.
     if (!ec) socket.non_blocking(true, ec);

@@ -1,6 +1,7 @@
 #include "util/time.hpp"
 
 #include <chrono>
+#include <climits>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -17,7 +18,7 @@ void append_digits(std::string& out, std::uint64_t v, int width) {
 
 // Calendar arithmetic only: gmtime_r takes the C library's time-zone lock, which every logging
 // thread would then queue on.
-void append_civil(std::string& out, std::int64_t secs) {
+void compute_civil(std::string& out, std::int64_t secs) {
     using namespace std::chrono;
     const std::int64_t day = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
     const std::int64_t sod = secs - day * 86400;
@@ -39,6 +40,18 @@ void append_civil(std::string& out, std::int64_t secs) {
     append_digits(out, static_cast<std::uint64_t>(sod / 60 % 60), 2);
     out.push_back(':');
     append_digits(out, static_cast<std::uint64_t>(sod % 60), 2);
+}
+
+// Under load nearly every event and log line of a thread falls in the second of the one before.
+void append_civil(std::string& out, std::int64_t secs) {
+    thread_local std::int64_t cached_secs = INT64_MIN;
+    thread_local std::string cached;
+    if (secs != cached_secs) {
+        cached.clear();
+        compute_civil(cached, secs);
+        cached_secs = secs;
+    }
+    out.append(cached);
 }
 
 }  // namespace

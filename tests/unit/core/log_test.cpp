@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -201,6 +204,117 @@ TEST(LogOutput, ConcurrentLinesArriveWholeAndOnceEach) {
         EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second) << line;
     }
     EXPECT_EQ(seen.size(), std::size_t{kThreads * kPerThread});
+}
+
+std::string without_times(std::string s) {
+    static const std::regex time(R"re("timestamp":"[^"]+"|^\S+Z )re", std::regex::multiline);
+    return std::regex_replace(s, time, "");
+}
+
+TEST(LogBatch, OneWriteHoldsTheSameLinesInOrder) {
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        Capture c({"lurkmere_sink::dns=debug", json, false});
+        auto some_lines = [] {
+            LURK_INFO(kDns, "DNS query received", display("qname", "a.test"), display("qtype", "1"));
+            LURK_DEBUG(kDns, "Rate limited", display("src", "192.0.2.1:53"), display("qname", "tab\there"));
+            LURK_WARN(kTelemetry, "telemetry queue full", u64("total_drops", 4));
+        };
+        some_lines();
+        ASSERT_EQ(c.lines.size(), 3u);
+        const std::string singly = without_times(c.lines[0] + c.lines[1] + c.lines[2]);
+        c.lines.clear();
+        {
+            LineBatch batch;
+            some_lines();
+            {
+                LineBatch inner;  // joins the outer batch
+                some_lines();
+            }
+            EXPECT_TRUE(c.lines.empty());
+            batch.flush();
+            ASSERT_EQ(c.lines.size(), 1u);
+            EXPECT_EQ(without_times(c.lines[0]), singly + singly);
+            batch.flush();  // nothing new: no write
+            some_lines();
+            EXPECT_EQ(c.lines.size(), 1u);
+        }
+        ASSERT_EQ(c.lines.size(), 2u);
+        EXPECT_EQ(without_times(c.lines[1]), singly);
+        LURK_INFO(kDns, "after");  // the batch is gone: written alone
+        EXPECT_EQ(c.lines.size(), 3u);
+    }
+}
+
+TEST(LogBatch, FlushWaitsForLinesInOtherThreadsBatches) {
+    Capture c({"", true, false});
+    std::mutex m;
+    std::condition_variable cv;
+    int stage = 0;
+    auto reach = [&](int s) {
+        std::lock_guard g(m);
+        stage = s;
+        cv.notify_all();
+    };
+    auto await = [&](int s) {
+        std::unique_lock g(m);
+        cv.wait(g, [&] { return stage >= s; });
+    };
+    std::jthread batcher([&] {
+        LineBatch batch;
+        LURK_INFO(kRoot, "held");
+        reach(1);
+        await(2);
+    });
+    await(1);
+    std::atomic<bool> flushed{false};
+    std::jthread flusher([&] {
+        flush();
+        flushed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(flushed.load());
+    {
+        // A batch opened while flush() waits writes straight through, so it cannot hold the wait up.
+        LineBatch late;
+        LURK_INFO(kRoot, "late");
+        EXPECT_EQ(c.lines.size(), 1u);
+    }
+    reach(2);
+    flusher.join();
+    EXPECT_TRUE(flushed.load());
+    ASSERT_EQ(c.lines.size(), 2u);
+    EXPECT_NE(c.lines[0].find("\"late\""), std::string::npos);
+    EXPECT_NE(c.lines[1].find("\"held\""), std::string::npos);
+}
+
+TEST(LogBatch, BatchesFromManyThreadsArriveWholeAndInOrder) {
+    install({"", true, false}, {});
+    StdoutToFile out;
+    constexpr int kThreads = 8;
+    constexpr int kBatches = 100;
+    constexpr int kPerBatch = 64;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([t] {
+                for (int b = 0, seq = 0; b < kBatches; ++b) {
+                    LineBatch batch;
+                    for (int i = 0; i < kPerBatch; ++i, ++seq)
+                        LURK_INFO(kRoot, "line", u64("thread", static_cast<std::uint64_t>(t)),
+                                  u64("seq", static_cast<std::uint64_t>(seq)), text("pad", std::string(100, 'x')));
+                }
+            });
+    }
+    flush();
+    const std::regex shape(R"re(\{"timestamp":"[^"]+","level":"INFO","fields":\{"message":"line","thread":(\d+),"seq":(\d+),"pad":"x{100}"\},"target":"lurkmere_sink"\})re");
+    std::vector<int> next(kThreads, 0);
+    for (const auto& line : out.lines()) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        EXPECT_EQ(std::stoi(m[2]), next[std::stoi(m[1])]++) << line;
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kBatches * kPerBatch));
 }
 
 }  // namespace

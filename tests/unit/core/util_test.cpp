@@ -133,6 +133,15 @@ TEST(SessionErrorDebug, Texts) {
 TEST(Addresses, Rendering) {
     using boost::asio::ip::make_address;
     EXPECT_EQ(endpoint_text(make_address("0.0.0.0"), 9090), "0.0.0.0:9090");
+    EXPECT_EQ(endpoint_text(make_address("0.0.0.0"), 0), "0.0.0.0:0");
+    EXPECT_EQ(endpoint_text(make_address("255.255.255.255"), 65535), "255.255.255.255:65535");
+    EXPECT_EQ(endpoint_text(make_address("10.100.9.0"), 10), "10.100.9.0:10");
+    EXPECT_EQ(ip_text(make_address("192.0.2.199")), "192.0.2.199");
+    // Every octet value as inet_ntop writes it.
+    for (unsigned b = 0; b < 256; ++b) {
+        const boost::asio::ip::address_v4 a({static_cast<unsigned char>(b), 0, static_cast<unsigned char>(b), 7});
+        EXPECT_EQ(ip_text(a), a.to_string());
+    }
     EXPECT_EQ(endpoint_text(make_address("::1"), 53), "[::1]:53");
     EXPECT_EQ(ip_text(make_address("2001:db8:0:0:0:0:0:1")), "2001:db8::1");
     EXPECT_EQ(ip_text(make_address("::ffff:1.2.3.4")), "::ffff:1.2.3.4");
