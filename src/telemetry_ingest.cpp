@@ -1,6 +1,7 @@
 #include "telemetry_ingest.hpp"
 
 #include <cerrno>
+#include <type_traits>
 #include <vector>
 #include <sys/socket.h>
 
@@ -180,14 +181,23 @@ IngestClient::IngestClient(asio::ssl::context ctx, std::chrono::milliseconds tim
 IngestClient::~IngestClient() = default;
 
 void IngestClient::arm(std::chrono::steady_clock::time_point deadline) {
-    const std::uint64_t generation = ++generation_;
+    deadline_ = deadline;
+    in_flight_ = true;
     timed_out_ = false;
-    timer_->expires_at(deadline);
-    timer_->async_wait([weak = weak_from_this(), generation](boost::system::error_code ec) {
-        if (ec) return;
+    if (!watching_) watch();
+}
+
+// One wait serves many requests: it is set again, to the deadline of the request then in flight,
+// only when it expires, so a stream of quick requests does not reprogram the timer for each one.
+void IngestClient::watch() {
+    watching_ = true;
+    timer_->expires_at(deadline_);
+    timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         auto self = weak.lock();
-        // A wait that expired just as its request ended must not cancel the next one.
-        if (!self || self->generation_ != generation) return;
+        if (!self) return;
+        self->watching_ = false;
+        if (ec || !self->in_flight_) return;
+        if (std::chrono::steady_clock::now() < self->deadline_) return self->watch();
         self->timed_out_ = true;
         if (self->conn_) self->conn_->socket().cancel(ec);
     });
@@ -232,6 +242,7 @@ asio::awaitable<std::optional<IngestOutcome>> IngestClient::open(const IngestReq
     boost::system::error_code ignored;
     // Head and body go out in one write; no reason to hold a small request back.
     conn_->plain.set_option(asio::ip::tcp::no_delay(true), ignored);
+    conn_->plain.non_blocking(true, ignored);  // a direct write must not wait
     conn_->origin = r.origin;
     if (!r.tls) co_return std::nullopt;
 
@@ -251,7 +262,22 @@ asio::awaitable<std::optional<IngestOutcome>> IngestClient::open(const IngestReq
 template <class Stream>
 asio::awaitable<IngestClient::Exchange> IngestClient::exchange(Stream& stream, const IngestRequest& r) {
     Connection& c = *conn_;
-    auto [wec, written] = co_await asio::async_write(stream, asio::buffer(wire_), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code wec;
+    std::size_t written = 0;
+    // The send buffer of a connection between requests takes a request whole: writing it at once
+    // saves a turn through the context's queue, which on a busy context is most of the wait.
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+        if (stream.non_blocking()) {
+            written = stream.write_some(asio::buffer(wire_), wec);
+            if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
+        }
+    }
+    if (!wec && written < wire_.size()) {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(wire_) + written,
+                                                  asio::as_tuple(asio::use_awaitable));
+        wec = ec;
+        written += n;
+    }
     if (timed_out_) co_return Exchange{timed_out(r)};
     if (wec) co_return Exchange{failure(error_text("Request", r, wec)), false, c.reused && written == 0};
 
@@ -325,8 +351,7 @@ asio::awaitable<IngestOutcome> IngestClient::post(const IngestRequest& r, std::s
         outcome = std::move(ex.outcome);
         break;
     }
-    ++generation_;
-    timer_->cancel();
+    in_flight_ = false;
     co_return outcome;
 }
 

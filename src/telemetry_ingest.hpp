@@ -44,7 +44,7 @@ struct IngestRequest {
 // HTTP/1.1 client for the ingest POSTs: verifies certificates and host names against the system
 // trust store, bounds each whole request (connecting included, up to the response head) by
 // `timeout`, and keeps one connection for the next request. Not for concurrent use: the shipper has
-// one request in flight.
+// one request in flight. Between requests a wait on its timer may stay pending for up to `timeout`.
 class IngestClient : public std::enable_shared_from_this<IngestClient> {
 public:
     static std::expected<std::shared_ptr<IngestClient>, Error> create(std::chrono::milliseconds timeout);
@@ -64,12 +64,17 @@ private:
     template <class Stream>
     boost::asio::awaitable<Exchange> exchange(Stream& stream, const IngestRequest& request);
     void arm(std::chrono::steady_clock::time_point deadline);
+    void watch();
 
     boost::asio::ssl::context ctx_;
     std::chrono::milliseconds timeout_;
     std::unique_ptr<Connection> conn_;
-    std::optional<boost::asio::steady_timer> timer_;  // the whole-request bound; made on first use
-    std::uint64_t generation_ = 0;                    // which request the pending timer belongs to
+    // The whole-request bound. The timer is made on first use and, while requests follow one
+    // another, left waiting (see watch()).
+    std::optional<boost::asio::steady_timer> timer_;
+    std::chrono::steady_clock::time_point deadline_;  // of the request in flight
+    bool in_flight_ = false;
+    bool watching_ = false;
     bool timed_out_ = false;
     std::string wire_;  // the request being sent; its capacity is kept between requests
 };

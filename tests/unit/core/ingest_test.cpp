@@ -158,11 +158,14 @@ std::vector<IngestOutcome> post_n(asio::io_context& io, IngestClient& client, co
             if (between) between(i);
         }
     };
-    asio::co_spawn(io, run(), [](std::exception_ptr e) {
+    bool done = false;
+    asio::co_spawn(io, run(), [&done](std::exception_ptr e) {
+        done = true;
         if (e) std::rethrow_exception(e);
     });
+    // Not io.run(): the client's time-out wait may outlive the last request.
     io.restart();
-    io.run();
+    while (!done) io.run_one();
     return outcomes;
 }
 
