@@ -26,6 +26,8 @@ DEFAULT_FILTER = ",".join(
 class IngestReceiver:
     """A control server stand-in: records every POST and answers with `status`.
 
+    It speaks HTTP/1.1 and keeps each connection open for the next request; `connections` counts
+    the connections it accepted.
     With hang=True it accepts connections and reads requests but never answers.
     With tls=(certfile, keyfile) it serves HTTPS.
     """
@@ -35,11 +37,17 @@ class IngestReceiver:
         self.hang = hang
         self.requests = []  # (headers dict with lower-case names, body bytes)
         self.events = []
+        self.connections = 0
         self._cond = threading.Condition()
         receiver = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+
+            def setup(self):
+                super().setup()
+                with receiver._cond:
+                    receiver.connections += 1
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))

@@ -251,6 +251,17 @@ def test_no_token_header_without_a_token(shipping):
     assert "x-ingest-token" not in receiver.requests[0][0]
 
 
+def test_events_share_one_kept_alive_connection(shipping):
+    receiver = IngestReceiver()
+    proc = shipping(receiver)
+    for i in range(50):
+        trigger_redis_detection(b"tw_user%d" % i)
+    events = receiver.wait_for(50)
+    assert sorted(e["username"] for e in events) == sorted("tw_user%d" % i for i in range(50))
+    assert receiver.connections <= 2
+    assert proc.find_logs("failed to POST detection to control server") == []
+
+
 @pytest.mark.parametrize("status,reason", [(400, "400 Bad Request"), (401, "401 Unauthorized"),
                                            (500, "500 Internal Server Error")])
 def test_refused_posts_are_logged_and_shipping_goes_on(shipping, status, reason):
@@ -316,8 +327,10 @@ def test_ca(tmp_path_factory):
 def test_https_ingest_with_a_trusted_ca(shipping, test_ca):
     receiver = IngestReceiver(tls=(str(test_ca / "srv.pem"), str(test_ca / "srv.key")))
     shipping(receiver, env={"SSL_CERT_FILE": str(test_ca / "ca.pem")})
-    trigger_redis_detection()
-    assert receiver.wait_for(1)[0]["username"] == "tw_user"
+    for user in (b"tw_user", b"tw_two", b"tw_three"):
+        trigger_redis_detection(user)
+    assert [e["username"] for e in receiver.wait_for(3)] == ["tw_user", "tw_two", "tw_three"]
+    assert receiver.connections == 1
 
 
 def test_https_ingest_refuses_an_untrusted_certificate(shipping, test_ca):

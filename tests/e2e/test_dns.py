@@ -306,7 +306,8 @@ def test_udp_malformed_gets_no_reply_and_debug_log(sink, ingest, udp):
     wait_event(ingest, "sentinel.malformed.test")
     src = f"127.0.0.1:{c.port}"
     for _, err in cases:
-        assert find_logs(proc, "Failed to parse DNS query", e=err, src=src), err
+        # The event can reach the receiver before the log line reaches us through the pipe.
+        proc.wait_log("Failed to parse DNS query", timeout=5, e=err, src=src)
     assert len(find_logs(proc, "Failed to parse DNS query", src=src)) == len(cases)
     assert len(ingest.events) == 1
     lines = [l for l in proc.logs() if l.get("fields", {}).get("message") == "Failed to parse DNS query"]
