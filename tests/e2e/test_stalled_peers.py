@@ -23,7 +23,7 @@ def server():
     receiver = IngestReceiver()
     proc = start_sink(["all"], ingest=receiver)
     try:
-        for port in (80, 22, 25):
+        for port in (80, 22, 25, 6379):
             proc.wait_listening(port)
         yield proc, receiver
     finally:
@@ -122,6 +122,13 @@ def fd_count(pid):
 def test_stalled_peers_are_closed_within_their_time_outs(server):
     proc, receiver = server
     pid = proc.proc.pid
+    # The shipper keeps one connection to the receiver open once it has shipped; open it first so
+    # the count below compares like with like.
+    user = b"tw_stalled_prime"
+    with socket.create_connection(("127.0.0.1", 6379), timeout=5) as s:
+        s.sendall(b"*3\r\n$4\r\nAUTH\r\n$%d\r\n%s\r\n$6\r\nsecret\r\n" % (len(user), user))
+        s.recv(100)
+    receiver.wait_matching(lambda e: e.get("username") == user.decode())
     time.sleep(0.5)
     fds_before = fd_count(pid)
 
