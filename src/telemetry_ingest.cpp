@@ -51,11 +51,21 @@ std::string status_text(unsigned status) {
     return out;
 }
 
+// Control servers take tokens in the query as often as in the user part, so both are hidden.
 std::string redact_url(const std::string& url) {
     auto parsed = boost::urls::parse_uri_reference(url);
-    if (!parsed || !parsed->has_password()) return url;
+    if (!parsed || (!parsed->has_password() && !parsed->has_query())) return url;
     boost::urls::url u(*parsed);
-    u.set_password("***");
+    if (u.has_password()) u.set_password("***");
+    if (u.has_query()) {
+        std::string query;
+        for (const auto& p : u.encoded_params()) {
+            if (!query.empty()) query.push_back('&');
+            query.append(p.key.data(), p.key.size());
+            if (p.has_value) query.append("=***");
+        }
+        u.set_encoded_query(query);
+    }
     return std::string(u.buffer());
 }
 

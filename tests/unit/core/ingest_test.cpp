@@ -274,6 +274,18 @@ TEST(IngestClient, ErrorsSayWhatHappened) {
               "error Connect(" + where + ", Os { code: 24, kind: Uncategorized, message: \"Too many open files\" })");
 }
 
+TEST(IngestUrl, LoggedFormHidesPasswordAndQueryValues) {
+    for (const auto& [in, want] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"https://control.example/ingest", "https://control.example/ingest"},
+             {"http://user:secret@h:8080/x", "http://user:***@h:8080/x"},
+             {"http://h/x?token=abc&k=v&flag", "http://h/x?token=***&k=***&flag"},
+             {"http://u:p@h/x?t=1#frag", "http://u:***@h/x?t=***#frag"},
+             {"not a url", "not a url"},
+         }) {
+        EXPECT_EQ(redact_url(in), want) << in;
+    }
+}
+
 TEST(IngestRequest, BuiltOnceFromTheUrlAndToken) {
     auto r = IngestRequest::make("http://user@[::1]:8443/a/b?x=1", std::string("tok"));
     ASSERT_TRUE(r);
