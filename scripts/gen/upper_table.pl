@@ -1,6 +1,6 @@
 #!/usr/bin/perl
-# Writes the full (multi-character) upper-case mapping table used by src/util/db1_unicode.cpp:
-#   perl scripts/gen/upper_table.pl > src/util/db1_upper_table.inc
+# Writes the full (multi-character) upper-case mapping table used by src/util/unicode.cpp:
+#   perl scripts/gen/upper_table.pl > src/util/unicode_upper_table.inc
 use strict;
 use warnings;
 use feature 'unicode_strings';

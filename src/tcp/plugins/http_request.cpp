@@ -1,7 +1,7 @@
 #include "tcp/plugins/http_request.hpp"
 
-#include "util/db1_unicode.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace lurk::tcp::http {
 

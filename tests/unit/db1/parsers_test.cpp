@@ -12,7 +12,7 @@
 #include "tcp/plugins/mysql.hpp"
 #include "tcp/plugins/postgres.hpp"
 #include "tcp/plugins/redis.hpp"
-#include "util/db1_unicode.hpp"
+#include "util/unicode.hpp"
 
 using lurk::tcp::SessionError;
 using namespace db1test;

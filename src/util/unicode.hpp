@@ -1,6 +1,7 @@
 #pragma once
-// Unicode white space and upper-casing for the text-protocol emulators (redis, memcached), which
-// split and name commands the way a Unicode-aware server would. Inputs are valid UTF-8.
+// Unicode white space and upper-casing for the text-protocol emulators (redis, memcached, ftp,
+// smtp, telnet, vnc and the HTTP request head), which split and name commands the way a
+// Unicode-aware server would. Inputs are valid UTF-8.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "util/db1_unicode.hpp"
+#include "util/unicode.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +13,7 @@ struct UpperEntry {
 };
 
 constexpr UpperEntry kUpper[] = {
-#include "util/db1_upper_table.inc"
+#include "util/unicode_upper_table.inc"
 };
 
 // Decodes the code point starting at s[i] (valid UTF-8 assumed) and advances i past it.
