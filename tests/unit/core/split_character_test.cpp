@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db1/harness.hpp"
+#include "support/coroutine_client.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/plugins/docker_api.hpp"
 #include "tcp/plugins/elasticsearch.hpp"
@@ -20,6 +20,7 @@
 
 namespace {
 
+namespace client = lurk::test::coroutine_client;
 using lurk::tcp::SessionError;
 using Map = std::map<std::string, std::string>;
 using Parsed = lurk::tcp::SessionResult<std::unordered_map<std::string, std::string>>;
@@ -73,7 +74,7 @@ std::vector<ParserCase> parser_cases() {
          }},
         {"memcached", lurk::tcp::parse_memcached_command, [](const std::string& v) { return "get " + v + "\r\n"; },
          [](const std::string& v) { return Map{{"command", "GET"}, {"key", v}, {"user", v}, {"full_args", v}}; }},
-        {"redis resp", lurk::tcp::parse_redis_command, [](const std::string& v) { return db1test::resp({"AUTH", v}); },
+        {"redis resp", lurk::tcp::parse_redis_command, [](const std::string& v) { return client::resp({"AUTH", v}); },
          [](const std::string& v) { return Map{{"command", "AUTH"}, {"user", v}, {"password", v}}; }, Cuts::Every, 2},
         {"redis inline", lurk::tcp::parse_redis_command, [](const std::string& v) { return "AUTH " + v + "\r\n"; },
          [](const std::string& v) { return Map{{"command", "AUTH"}, {"user", v}, {"password", v}}; }, Cuts::InsideCharacters},
@@ -144,7 +145,7 @@ struct SessionCase {
 };
 
 std::string mysql_login(const std::string& user) {
-    return db1test::mysql_packet(db1test::mysql_response_payload(0x8 | 0x8000, user, std::string(1, '\0') + "db1" + '\0'));
+    return client::mysql_packet(client::mysql_response_payload(0x8 | 0x8000, user, std::string(1, '\0') + "orders" + '\0'));
 }
 
 TEST(SplitCharacter, SessionsGiveTheWholeMessagesResult) {
@@ -155,19 +156,19 @@ TEST(SplitCharacter, SessionsGiveTheWholeMessagesResult) {
         {"elasticsearch", lurk::tcp::make_elasticsearch_plugin(),
          "GET / HTTP/1.1\r\nUser-Agent: " + kValue + "\r\nAuthorization: " + basic("tw_e:pw") + "\r\n\r\n"},
         {"memcached", lurk::tcp::make_memcached_plugin(), "get " + kValue + "\r\n"},
-        {"redis resp", lurk::tcp::make_redis_plugin(), db1test::resp({"AUTH", kValue, "pw"})},
+        {"redis resp", lurk::tcp::make_redis_plugin(), client::resp({"AUTH", kValue, "pw"})},
         {"redis inline", lurk::tcp::make_redis_plugin(), "AUTH " + kValue + " pw\r\n"},
         // Line by line, and length-prefixed: these take text only from whole lines or messages.
         {"ftp", lurk::tcp::make_ftp_plugin(), "USER " + kValue + "\r\nPASS pw\r\n"},
         {"smtp", lurk::tcp::make_smtp_plugin(),
          "EHLO " + kValue + "\r\nAUTH PLAIN " + lurk::base64_encode(lurk::as_bytes(std::string_view("\0tw_s\0pw", 8))) + "\r\n"},
-        {"postgresql", lurk::tcp::make_postgres_plugin(), db1test::pg_startup({{"user", kValue}, {"database", kValue}})},
+        {"postgresql", lurk::tcp::make_postgres_plugin(), client::pg_startup({{"user", kValue}, {"database", kValue}})},
         {"mysql", lurk::tcp::make_mysql_plugin(), mysql_login(kValue)},
     };
     using namespace std::chrono_literals;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto whole = db1test::run_session(*c.plugin, {db1test::send(c.message)}, 5s);
+        const auto whole = client::run_session(*c.plugin, {client::send(c.message)}, 5s);
         ASSERT_TRUE(whole.result && *whole.result) << "the whole message must give an event";
         const lurk::DetectionEvent& want = **whole.result;
         bool split_once = false;
@@ -175,8 +176,8 @@ TEST(SplitCharacter, SessionsGiveTheWholeMessagesResult) {
             if (!inside_character(c.message, n)) continue;
             split_once = true;
             SCOPED_TRACE(n);
-            const auto split = db1test::run_session(
-                *c.plugin, {db1test::send(c.message.substr(0, n)), db1test::pause(20ms), db1test::send(c.message.substr(n))}, 5s);
+            const auto split = client::run_session(
+                *c.plugin, {client::send(c.message.substr(0, n)), client::pause(20ms), client::send(c.message.substr(n))}, 5s);
             ASSERT_TRUE(split.result) << "session did not finish";
             ASSERT_TRUE(*split.result) << split.result->error().debug();
             const lurk::DetectionEvent& got = **split.result;

@@ -1,6 +1,7 @@
 #pragma once
-// Drives one plugin session over a connected socket pair with a scripted client, and builds the
-// client messages the tests send.
+// Drives one plugin session over a connected socket pair with a scripted client that runs as a
+// coroutine on the session's own io_context, and builds the PostgreSQL, MySQL and RESP client
+// messages the tests send.
 #include <sys/socket.h>
 
 #include <chrono>
@@ -23,7 +24,7 @@
 
 #include "tcp/plugin.hpp"
 
-namespace db1test {
+namespace lurk::test::coroutine_client {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -148,4 +149,4 @@ inline std::string resp(const std::vector<std::string>& items) {
     return s;
 }
 
-}  // namespace db1test
+}  // namespace lurk::test::coroutine_client

@@ -2,13 +2,13 @@
 
 #include <map>
 
-#include "support.hpp"
+#include "support/thread_client.hpp"
 #include "tcp/plugins/bson.hpp"
 #include "util/text.hpp"
 
 namespace {
 
-using namespace db2test;
+using namespace lurk::test::thread_client;
 using Map = std::map<std::string, std::string>;
 
 Map sorted(const lurk::tcp::ParamMap& m) { return Map(m.begin(), m.end()); }

@@ -1,10 +1,10 @@
 #include "tcp/plugins/rdp.hpp"
 
-#include "harness.hpp"
+#include "support/session_script.hpp"
 
 namespace {
 
-using namespace rem1test;
+using namespace lurk::test::session_script;
 using lurk::tcp::SessionError;
 
 // TPKT header + X.224 Connection Request (code E0, references 0, class 0), then the optional

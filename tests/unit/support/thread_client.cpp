@@ -1,10 +1,10 @@
-#include "support.hpp"
+#include "support/thread_client.hpp"
 
 #include <cerrno>
 
 #include <boost/asio/ip/address.hpp>
 
-namespace db2test {
+namespace lurk::test::thread_client {
 namespace {
 
 void set_recv_timeout(int fd, std::chrono::seconds t) {
@@ -91,4 +91,4 @@ Outcome run_session(const lurk::tcp::TcpPlugin& plugin, std::vector<Step> script
     return out;
 }
 
-}  // namespace db2test
+}  // namespace lurk::test::thread_client

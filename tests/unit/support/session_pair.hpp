@@ -18,7 +18,7 @@
 
 #include "tcp/plugin.hpp"
 
-namespace rem2_test {
+namespace lurk::test::session_pair {
 
 namespace asio = boost::asio;
 using lurk::DetectionEvent;
@@ -105,4 +105,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace rem2_test
+}  // namespace lurk::test::session_pair

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "harness.hpp"
+#include "support/session_script.hpp"
 
 namespace {
 
-using namespace rem1test;
+using namespace lurk::test::session_script;
 using lurk::tcp::SessionError;
 
 struct ParseCase {

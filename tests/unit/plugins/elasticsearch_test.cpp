@@ -2,13 +2,13 @@
 
 #include <map>
 
-#include "support.hpp"
+#include "support/thread_client.hpp"
 #include "tcp/plugins/elasticsearch.hpp"
 #include "util/text.hpp"
 
 namespace {
 
-using namespace db2test;
+using namespace lurk::test::thread_client;
 using namespace std::chrono_literals;
 using Map = std::map<std::string, std::string>;
 

@@ -1,10 +1,21 @@
+// LDAP: BER lengths, the message parser, the bind response, and the session that answers every
+// parsed message.
 #include "tcp/plugins/ldap.hpp"
 
-#include "helpers.hpp"
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/parse_expect.hpp"
+#include "support/session_pair.hpp"
 
 namespace {
 
-using namespace rem2_test;
+using namespace lurk::test::parse_expect;
+using namespace std::chrono_literals;
+using lurk::test::session_pair::SessionPair;
 using lurk::tcp::SessionError;
 
 // A TLV with a short-form length.
@@ -168,6 +179,78 @@ TEST(LdapMessage, OfflineParseBuildsTheEvent) {
     auto bad = plugin.parse(bytes(hex("31 00")), "192.0.2.7", 1);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), SessionError::invalid("Not an LDAP message"));
+}
+
+// Lets the session's pending read take what was sent before more arrives.
+void pause() { std::this_thread::sleep_for(200ms); }
+
+std::string simple_bind(std::uint8_t id, const std::string& name, const std::string& password) {
+    std::string body = hex("02 01 03") + '\x04' + char(name.size()) + name + '\x80' + char(password.size()) + password;
+    std::string op = '\x60' + std::string(1, char(body.size())) + body;
+    std::string msg = hex("02 01") + char(id) + op;
+    return '\x30' + std::string(1, char(msg.size())) + msg;
+}
+
+TEST(LdapSession, AnswersEveryParsedMessage) {
+    const lurk::tcp::LdapPlugin plugin;
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;
+        std::optional<std::string> username;
+    };
+    const Case cases[] = {
+        {"simple bind", simple_bind(1, "cn=tw_dir,dc=x", "pw"), hex("30 0c 02 01 01 61 07 0a 01 31 04 00 04 00"),
+         "cn=tw_dir,dc=x"},
+        {"message id 5", simple_bind(5, "u", "p"), hex("30 0c 02 01 05 61 07 0a 01 31 04 00 04 00"), "u"},
+        {"search request", hex("30 0c 02 01 03 63 07 04 00 0a 01 00 0a 01 00"),
+         hex("30 0c 02 01 03 61 07 0a 01 31 04 00 04 00"), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionPair s(plugin);
+        s.send(c.request);
+        EXPECT_EQ(s.receive_all(), c.reply);
+        auto e = s.result();
+        ASSERT_TRUE(e) << e.error().debug();
+        EXPECT_EQ(e->protocol, "ldap");
+        EXPECT_EQ(e->evidence_depth, "interaction");
+        EXPECT_EQ(e->username, c.username);
+    }
+}
+
+TEST(LdapSession, ErrorsWriteNothing) {
+    const lurk::tcp::LdapPlugin plugin;
+    struct Case {
+        const char* name;
+        std::string first;
+        std::string second;  // sent after a pause: a single-read session never looks at it
+        SessionError error;
+    };
+    const Case cases[] = {
+        {"not ldap", "GET / HTTP/1.1\r\n\r\n", "", SessionError::invalid("Not an LDAP message")},
+        {"split behind the message id", hex("30 0c 02 01 01"), hex("60 07 02 01 03 04 00 80 00"),
+         SessionError::incomplete()},
+        {"unsupported length", hex("30 84 00 00 00 05 02 01 01 42 00"), "", SessionError::invalid("Unsupported BER length")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionPair s(plugin);
+        s.send(c.first);
+        if (!c.second.empty()) {
+            pause();
+            s.send(c.second);
+        }
+        EXPECT_EQ(s.receive_all(), "");
+        auto e = s.result();
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error(), c.error);
+    }
+    SessionPair closed(plugin);
+    closed.shutdown_send();
+    auto e = closed.result();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), SessionError::invalid("Connection closed"));
 }
 
 }  // namespace

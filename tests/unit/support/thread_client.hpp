@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the db2 tests: byte builders for the wire formats and a harness that runs one plugin
-// session over a connected socket pair against a scripted client.
+// Byte builders for the BSON, MongoDB and TDS wire formats, and a harness that runs one plugin
+// session over a connected socket pair against a scripted client on its own thread.
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,9 +22,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "support/printers.hpp"
 #include "tcp/plugin.hpp"
 
-namespace db2test {
+namespace lurk::test::thread_client {
 
 using lurk::tcp::SessionError;
 using lurk::tcp::SessionResult;
@@ -165,4 +166,4 @@ inline bool check_ending(const Outcome& out, const Buf& reply, const std::option
     return out.result.has_value();
 }
 
-}  // namespace db2test
+}  // namespace lurk::test::thread_client

@@ -1,5 +1,5 @@
 #pragma once
-// Small builders and matchers shared by this folder's tests.
+// Hex input and the expected outcome of a parser that returns a parameter map.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,14 +10,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "support/printers.hpp"
 #include "tcp/plugin.hpp"
 
-namespace lurk::tcp {
-// Readable failure messages for expected errors.
-inline void PrintTo(const SessionError& e, std::ostream* os) { *os << e.debug(); }
-}  // namespace lurk::tcp
-
-namespace rem2_test {
+namespace lurk::test::parse_expect {
 
 using Map = std::map<std::string, std::string>;
 
@@ -63,4 +59,4 @@ void check(const Result& r, const Expect& want) {
 
 inline lurk::Bytes bytes(const std::string& s) { return lurk::as_bytes(s); }
 
-}  // namespace rem2_test
+}  // namespace lurk::test::parse_expect

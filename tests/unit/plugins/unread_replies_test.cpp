@@ -4,11 +4,11 @@
 #include "tcp/plugins/ftp.hpp"
 #include "tcp/plugins/smtp.hpp"
 
-#include "harness.hpp"
+#include "support/session_script.hpp"
 
 namespace {
 
-using namespace rem1test;
+using namespace lurk::test::session_script;
 
 std::string repeat(std::string_view line, int n) {
     std::string out;

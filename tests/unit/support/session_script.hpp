@@ -1,6 +1,7 @@
 #pragma once
-// Drives one plugin session over a connected stream pair against a scripted client, and gives
-// back the session's result and every byte the session wrote.
+// Drives one session function (a plugin's run over lurk::tcp::Session, with a short read
+// time-out) over a connected stream pair against a scripted client, and gives back the session's
+// result and every byte the session wrote.
 #include <sys/socket.h>
 
 #include <chrono>
@@ -22,10 +23,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/printers.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
 
-namespace rem1test {
+namespace lurk::test::session_script {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -188,4 +190,4 @@ inline std::string from_hex(std::string_view hex) {
 
 inline lurk::Bytes bytes_of(const std::string& s) { return lurk::as_bytes(s); }
 
-}  // namespace rem1test
+}  // namespace lurk::test::session_script
