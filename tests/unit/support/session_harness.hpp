@@ -290,6 +290,26 @@ inline void check_result(const SessionResult<DetectionEvent>& r, const Expect& w
     EXPECT_EQ(sorted(ev.raw_params), want.params);
 }
 
+// The bytes the client saw and, when `error` is given, that the session ended with it (in its
+// debug form, which names the kind and the message). True when there is an event to check further.
+inline bool check_ending(const Outcome& out, const std::string& reply, const std::optional<std::string>& error) {
+    EXPECT_EQ(out.received, reply);
+    if (!out.result) {
+        ADD_FAILURE() << "session did not end";
+        return false;
+    }
+    const auto& r = *out.result;
+    if (error) {
+        EXPECT_FALSE(r) << "unexpected event";
+        if (!r) {
+            EXPECT_EQ(r.error().debug(), *error);
+        }
+        return false;
+    }
+    EXPECT_TRUE(r) << (r ? std::string() : r.error().debug());
+    return r.has_value();
+}
+
 inline const std::string* param(const DetectionEvent& ev, const std::string& key) {
     auto it = ev.raw_params.find(key);
     return it == ev.raw_params.end() ? nullptr : &it->second;
