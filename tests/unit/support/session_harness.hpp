@@ -70,6 +70,7 @@ struct Outcome {
     std::optional<SessionResult<DetectionEvent>> result;  // empty: the session did not end in time
     std::string received;                                 // every byte the client read
     std::chrono::milliseconds elapsed{0};                 // from the start until the session returned
+    std::vector<std::chrono::milliseconds> step_done;     // from the start until each client step ended
 };
 
 inline const lurk::tcp::Peer kPeer{asio::ip::make_address("192.0.2.7"), 40001};
@@ -119,7 +120,8 @@ inline asio::awaitable<void> write_all(Client& client, std::string_view data) {
     }
 }
 
-inline asio::awaitable<void> play(Client client, std::vector<Step> steps, Outcome& out) {
+inline asio::awaitable<void> play(Client client, std::vector<Step> steps, Outcome& out,
+                                  std::chrono::steady_clock::time_point start) {
     auto io = client.get_executor();
     bool open = true;
     for (std::size_t i = 0; i < steps.size() && open; ++i) {
@@ -162,6 +164,8 @@ inline asio::awaitable<void> play(Client client, std::vector<Step> steps, Outcom
                 break;
             }
         }
+        out.step_done.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
     }
     if (!open) co_return;
     char buf[4096];
@@ -200,9 +204,11 @@ void start(asio::io_context& io, Make make, std::vector<Step> steps, const Optio
     Client client(io, asio::local::stream_protocol(), fds[1]);
     client.non_blocking(true);
     if (options.closed_before_start) client.close();
-    asio::co_spawn(io, finish(make(std::move(server), options.peer), out, std::chrono::steady_clock::now()),
-                   asio::detached);
-    if (!options.closed_before_start) asio::co_spawn(io, play(std::move(client), std::move(steps), out), asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(io, finish(make(std::move(server), options.peer), out, start), asio::detached);
+    if (!options.closed_before_start) {
+        asio::co_spawn(io, play(std::move(client), std::move(steps), out, start), asio::detached);
+    }
 }
 
 inline auto handle(const lurk::tcp::TcpPlugin& plugin) {
