@@ -71,6 +71,7 @@ struct Outcome {
     std::string received;                                 // every byte the client read
     std::chrono::milliseconds elapsed{0};                 // from the start until the session returned
     std::vector<std::chrono::milliseconds> step_done;     // from the start until each client step ended
+    bool server_closed = false;  // the client's last read saw the session's end close (or reset)
 };
 
 inline const lurk::tcp::Peer kPeer{asio::ip::make_address("192.0.2.7"), 40001};
@@ -172,7 +173,10 @@ inline asio::awaitable<void> play(Client client, std::vector<Step> steps, Outcom
     for (;;) {
         auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         out.received.append(buf, n);
-        if (ec) break;
+        if (ec) {
+            out.server_closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+            break;
+        }
     }
 }
 
