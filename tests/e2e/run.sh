@@ -4,9 +4,8 @@
 # server's fixed ports are free and no traffic leaves loopback.
 #   tests/e2e/run.sh [path/to/lurkmere-sink] [pytest args...]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-bin=${1:-$root/build/lurkmere-sink}
+. "$(dirname "$0")/netns.sh"
+export LURK_BIN=$(binary_under_test "${1:-}")
 [ $# -gt 0 ] && shift
-export LURK_BIN=$(realpath "$bin")
 cd "$root"
-exec unshare -n -- bash -c 'ip link set lo up && exec /usr/bin/python3 -m pytest -p no:cacheprovider tests/e2e -rs "$@"' e2e "$@"
+in_private_netns /usr/bin/python3 -m pytest -p no:cacheprovider tests/e2e -rs "$@"
