@@ -11,7 +11,7 @@ from helpers import DEBIAN_PYTHON, check_envelope, event_for, run_tool, write_li
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-
+# The fixed answers, field by field.
 SMB_NEGOTIATE = bytes.fromhex(
     "00000080"
     "fe534d42 4000 0000 00000000 0000 0100 01000000 00000000"
@@ -19,8 +19,6 @@ SMB_NEGOTIATE = bytes.fromhex(
     "4100 0100 1103 0000 0102030405060708090a0b0c0d0e0f10"
     "2f000000 00001000 00001000 00001000 0000000000000000 0000000000000000 8000 0000 00000000"
 )
-
-
 SMB_SETUP = bytes.fromhex(
     "00000048"
     "fe534d42 4000 0000 6d0000c0 0100 0100 01000000 00000000"
