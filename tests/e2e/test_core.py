@@ -1,6 +1,5 @@
 """Start-up, command line, health endpoint and the ingest shipper, against the real binary."""
 import json
-import os
 import re
 import socket
 import subprocess
