@@ -49,6 +49,7 @@ TEST(SessionHarness, HowTheClientLeaves) {
          SessionError::invalid("Connection closed")},
         {"close with the greeting unread: the read fails", {wait(kGap), close()}, "", SessionError::io({})},
         {"pause drains first: a clean close", {pause(kGap), close()}, "hi\n", SessionError::invalid("Connection closed")},
+        {"drain, then close: a clean close", {wait(kGap), drain(), close()}, "hi\n", SessionError::invalid("Connection closed")},
         {"silence: the session's read time-out", {wait(kSilence)}, "hi\n", SessionError::invalid("Read timeout")},
     };
     for (const auto& c : cases) {
