@@ -28,7 +28,7 @@ const Buf kLoginFailed = hex("04 01 00 52 00 00 01 00 AA 3A 00 18 48 00 00 01 0E
                          hex("00 00 01 00 00 00 FD 02 00 00 00 00 00 00 00 00 00 00 00");
 
 // A TLS ClientHello record of 512 bytes: its version and length bytes read as a TDS length of 258.
-const Buf kClientHello = hex("16 03 01 02 00 01 00 01 fc 03 03") + Buf(506, '\x5a');
+const Buf kClientHello = tls_client_hello_record();
 
 TEST(MssqlReplies, MatchTheServerBytes) {
     const auto& pre = lurk::tcp::build_prelogin_response();

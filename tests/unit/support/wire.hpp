@@ -320,4 +320,20 @@ inline Buf smb2_session_setup(const Buf& blob) {
                        + blob);
 }
 
+// ---- TLS ----------------------------------------------------------------------------------------
+
+// The first record of a TLS client as the plain-text services see it: a ClientHello whose body
+// after client_version is filler of the declared length, enough to be taken for a handshake.
+inline Buf tls_client_hello_record(std::size_t body_filler = 506) {
+    const auto hello_len = static_cast<std::uint32_t>(2 + body_filler);  // client_version + the rest
+    const auto record_len = static_cast<std::uint16_t>(4 + hello_len);   // handshake header + hello
+    return hex("16")                                   // ContentType: handshake
+           + hex("03 01")                              // record version: TLS 1.0, as clients send it
+           + be16(record_len)                          // record length
+           + hex("01")                                 // HandshakeType: client_hello
+           + be32(hello_len).substr(1)                 // handshake length, 24 bits
+           + hex("03 03")                              // client_version: TLS 1.2
+           + Buf(body_filler, '\x5a');                 // random, session id, suites... as filler
+}
+
 }  // namespace lurk::test::wire
