@@ -42,7 +42,7 @@ http {
   fastcgi_temp_path $work;
   uwsgi_temp_path $work;
   scgi_temp_path $work;
-  log_format received '\$uri \$status \$content_length';
+  log_format received '\$uri \$status \$content_length \$connection_requests';
   access_log $work/received.log received;
   keepalive_requests 100000000;
   keepalive_timeout 60s;
@@ -57,6 +57,11 @@ bench_start "$receiver_cpu" - nginx -c "$work/nginx.conf" -g 'daemon off;'
 receiver=$BENCH_PID
 wait_tcp $port
 received() { grep -c "^$1 " "$work/received.log" || true; }
+# Requests to a path from its (a+1)th to its bth that opened a connection (the first on theirs).
+opened() {  # path a b
+  awk -v p="$1" -v a="$2" -v b="$3" '$1 == p { n++; if (n > a && n <= b && $4 == 1) c++ } END { print c + 0 }' \
+    "$work/received.log"
+}
 
 start_sink() {  # binary log
   bench_start "$sink_cpus" "$2" "$1" --json-logs --node-id bench --ingest-url "http://127.0.0.1:$port/ingest" tcp
@@ -101,14 +106,16 @@ run_sink() {  # index round
     r2=$now
   done
   bench_stop "$pid"
+  local conns; conns=$(opened /ingest "$r0" "$r1")
   ok=$(field attempts_ok "$line"); s=$(field seconds "$line")
   logged=$(grep -c '"LURKMERE TRIGGERED"' "$log" || true)
   drops=$(grep -o '"total_drops":[0-9]*' "$log" | tail -1 | cut -d: -f2)
   awk -v i="$1" -v ok="$ok" -v s="$s" -v rx=$((r1 - r0)) -v tot=$((r2 - r0)) -v lg="$logged" -v d="${drops:-0}" \
-      -v ct=$((c1 - c0)) -v hz="$hz" -v f="$line" -v res="$work/result-sink$1" 'BEGIN {
+      -v ct=$((c1 - c0)) -v hz="$hz" -v f="$line" -v res="$work/result-sink$1" -v cn="$conns" 'BEGIN {
     fmt = "   sink %d: %d logins (%.0f/s, %d logged); events received %d = %.0f/s during the load, %d in all;"
-    fmt = fmt " queue drops logged %d (the last power of two), %d never received; receiver CPU %.1f us/event\n"
-    printf fmt, i, ok, ok / s, lg, rx, rx / s, tot, d, ok - tot, (rx > 0 ? ct * 1e6 / hz / rx : 0)
+    fmt = fmt " queue drops logged %d (the last power of two), %d never received; receiver CPU %.1f us/event;"
+    fmt = fmt " %d connections opened during the load\n"
+    printf fmt, i, ok, ok / s, lg, rx, rx / s, tot, d, ok - tot, (rx > 0 ? ct * 1e6 / hz / rx : 0), cn
     if (f ~ /failed=[1-9]/) print "   load: " f
     printf "%.0f %d %d\n", rx / s, d, ok - tot >> res }'
 }
@@ -119,11 +126,12 @@ run_wrk() {
   out=$(timeout $((secs + 30)) taskset -c "$sink_cpus" wrk -t1 -c1 -d"${secs}s" -s "$work/post.lua" \
         "http://127.0.0.1:$port/wrk")
   r1=$(received /wrk); c1=$(cpu_ticks "$receiver")
+  local conns; conns=$(opened /wrk "$r0" "$r1")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   awk -v rps="$rps" -v n=$((r1 - r0)) -v ct=$((c1 - c0)) -v hz="$hz" -v res="$work/result-wrk" \
-      -v e="$(grep -E 'Socket errors|Non-2xx' <<<"$out" | xargs)" 'BEGIN {
-    printf "   wrk -t1 -c1: %.0f POST/s, %d received; receiver CPU %.1f us/request %s\n", rps, n,
-           (n > 0 ? ct * 1e6 / hz / n : 0), e
+      -v e="$(grep -E 'Socket errors|Non-2xx' <<<"$out" | xargs)" -v cn="$conns" 'BEGIN {
+    printf "   wrk -t1 -c1: %.0f POST/s, %d received; receiver CPU %.1f us/request; %d connections opened %s\n", rps, n,
+           (n > 0 ? ct * 1e6 / hz / n : 0), cn, e
     printf "%.0f\n", rps >> res }'
 }
 
