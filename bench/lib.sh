@@ -9,7 +9,7 @@
 #   bench_stop PID       kills one started process and waits for it
 #   wait_tcp PORT, wait_udp PORT   until something listens (10 s at most)
 #   cpu_ticks PID..., cpu_us PID...   user+system time of the processes and their descendants
-#   rss_kib PID, median (numbers on stdin), loadavg
+#   rss_kib PID, median (numbers on stdin), loadavg, field KEY LINE (KEY=number in a result line)
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH_PIDS=()
 
@@ -48,9 +48,6 @@ bench_stop() {  # pid
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
-
-# Optional pinning prefix for a foreground command: $(pin CPUS) cmd...
-pin() { [ -n "${1:-}" ] && echo "taskset -c $1"; true; }
 
 wait_tcp() {  # port
   for _ in $(seq 200); do

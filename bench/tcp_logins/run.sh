@@ -14,7 +14,7 @@
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 bench_netns "$@"
-sysctl -qw net.ipv4.tcp_tw_reuse=1
+sysctl -qw net.ipv4.tcp_tw_reuse=1  # millions of short connections from one address
 bench_bins "${1:-}"
 secs=${2:-10}
 clients=${3:-64}
