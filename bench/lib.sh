@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell shared by the area scripts; sourced, never run:  . "$(dirname "$0")/../lib.sh"
 #
 #   bench_netns "$@"     re-runs the calling script inside a private network namespace (loopback

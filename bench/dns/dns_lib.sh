@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Start-up shared by the DNS scripts (run.sh, percore.sh, profile.sh); sourced after ../lib.sh.
 #   dns_queries WORK                 10000 distinct A queries under bench.test, none of which exists
 #   nsd_conf WORK COUNT              NSD authoritative for bench.test on port 5301, COUNT servers, RRL off

@@ -29,7 +29,7 @@ t0=$(triggered); c0=$(cpu_ticks $pid)
 out=$("$LOAD" ssh capture --clients "$clients" --count 200000 --seconds "$seconds")
 echo "$out"
 c1=$(cpu_ticks $pid); t1=$(triggered)
-done_n=$(field done "$out")
+done_n=$(field "done" "$out")
 echo "server events logged: $((t1 - t0)) of $done_n refused logins"
 awk -v c=$((c1 - c0)) -v t=$ticks -v n="$done_n" -v s="$seconds" \
   'BEGIN { printf "server CPU: %.2f s over the run = %.1f us per handshake (%.2f cores)\n", c/t, 1e6*c/t/n, c/t/s }'
