@@ -21,6 +21,7 @@ rounds=${ROUNDS:-3}
 sets=${SETS:-"0 0-3"}
 load_cpus=${LOAD_CPUS:-4-7}
 prio="nice -n ${NICE:-0}"
+# shellcheck disable=SC2034 # read by dns_sink
 DNS_PRIO=$prio
 hz=$(getconf CLK_TCK)
 work=$(mktemp -d /tmp/dnspercore.XXXXXX)

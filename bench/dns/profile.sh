@@ -17,6 +17,7 @@ secs=${2:-10}
 cpus=${CPUS:-0}
 load_cpus=${LOAD_CPUS:-4-7}
 prio="nice -n ${NICE:-0}"
+# shellcheck disable=SC2034 # read by dns_sink
 DNS_PRIO=$prio
 work=$(mktemp -d /tmp/dnsprofile.XXXXXX)
 dns_queries "$work"
