@@ -12,6 +12,7 @@ namespace lurk::tcp {
 namespace {
 
 constexpr std::string_view kProtocol = "ftp";
+constexpr IdentityKeys kIdentity{.user = "user"};
 constexpr std::string_view kGreeting = "220 FTP Server ready.\r\n";
 constexpr std::string_view kUserOk = "331 Password required for user.\r\n";
 constexpr std::string_view kLoginIncorrect = "530 Login incorrect.\r\n";
@@ -39,7 +40,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_ftp_session(Session& s
     std::unordered_map<std::string, std::string> params;
     auto logged_in = [&] { return params.contains("user"); };
     auto finish = [&]() -> SessionResult<DetectionEvent> {
-        return s.new_event(kProtocol, std::move(params), {.user = "user"});
+        return s.new_event(kProtocol, std::move(params), kIdentity);
     };
 
     LineProtocol protocol{.greeting = kGreeting};
@@ -97,7 +98,7 @@ SessionResult<DetectionEvent> FtpPlugin::parse(Bytes data, std::string_view clie
     if (params.empty()) return Unexpected(SessionError::invalid("No FTP commands found"));
 
     DetectionEvent ev =
-        with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(params), {.user = "user"});
+        with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(params), kIdentity);
     if (ev.username) ev.evidence_depth = "attribution";
     return ev;
 }

@@ -13,6 +13,7 @@ namespace lurk::tcp {
 namespace {
 
 constexpr std::string_view kProtocol = "smtp";
+constexpr IdentityKeys kIdentity{.user = "user"};
 constexpr std::string_view kAuthPlainPrompt = "334\r\n";
 constexpr std::string_view kUsernamePrompt = "334 VXNlcm5hbWU6\r\n";
 constexpr std::string_view kPasswordPrompt = "334 UGFzc3dvcmQ6\r\n";
@@ -80,7 +81,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& 
     std::unordered_map<std::string, std::string> params;
     auto logged_in = [&] { return params.contains("user"); };
     auto finish = [&]() -> SessionResult<DetectionEvent> {
-        return s.new_event(kProtocol, std::move(params), {.user = "user"});
+        return s.new_event(kProtocol, std::move(params), kIdentity);
     };
     auto refuse = [&](SmtpCredentials creds) {
         params["user"] = std::move(creds.user);
@@ -180,7 +181,7 @@ SessionResult<DetectionEvent> SmtpPlugin::parse(Bytes data, std::string_view cli
     if (params.empty()) return Unexpected(SessionError::invalid("No SMTP commands found"));
 
     DetectionEvent ev =
-        with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(params), {.user = "user"});
+        with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(params), kIdentity);
     if (ev.username) ev.evidence_depth = "attribution";
     return ev;
 }
