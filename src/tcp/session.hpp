@@ -78,7 +78,7 @@ public:
     }
 
     // The event envelope for this peer (DetectionEvent::make with the peer's address).
-    DetectionEvent new_event(std::string_view protocol) const;
+    DetectionEvent new_event(StaticText protocol) const;
 
     Stream& stream() { return stream_; }
     const Peer& peer() const { return peer_; }

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
-#include "metrics_publisher.hpp"
+#include "metrics/publisher.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

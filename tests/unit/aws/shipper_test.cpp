@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "cloudwatch_shipper.hpp"
+#include "telemetry/cloudwatch_shipper.hpp"
 #include "fakes.hpp"
 #include "util/time.hpp"
 

@@ -18,7 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "telemetry_ingest.hpp"
+#include "telemetry/ingest_shipper.hpp"
 
 namespace asio = boost::asio;
 

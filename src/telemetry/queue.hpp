@@ -2,13 +2,17 @@
 // The bounded detection queue: lock-free on the producer side (a bounded ring of sequenced
 // cells), one consumer that sleeps on a timer which producers cancel only when it is asleep.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "telemetry.hpp"
+#include "telemetry/event.hpp"
 
 namespace lurk {
 
@@ -42,6 +46,27 @@ private:
     std::atomic<bool> consumer_closed_{false};
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     boost::asio::steady_timer timer_;
+};
+
+// The consumer end of the detection queue; owned by the one shipper task. The shipper must run on
+// executor() (a strand of the queue's own).
+class DetectionReceiver {
+public:
+    enum class Status { Event, Timeout, Ended };
+
+    explicit DetectionReceiver(std::shared_ptr<DetectionQueue> queue);
+    DetectionReceiver(DetectionReceiver&&) noexcept = default;
+    DetectionReceiver& operator=(DetectionReceiver&&) noexcept = default;
+    ~DetectionReceiver();
+
+    // Waits for the next event (Event), for the queue's end (Ended) or, with a timeout, for the
+    // timeout to pass with no event (Timeout). A waiting event always wins over the timeout.
+    boost::asio::awaitable<Status> receive(DetectionEvent& out,
+                                           std::optional<std::chrono::steady_clock::duration> timeout = {});
+    boost::asio::any_io_executor executor() const;
+
+private:
+    std::shared_ptr<DetectionQueue> queue_;
 };
 
 }  // namespace lurk

@@ -2,13 +2,16 @@
 // The CloudWatch metrics publisher: one PutMetricData per tick with the counts since the last one.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "aws/cloudwatch.hpp"
-#include "metrics.hpp"
+#include "metrics/counters.hpp"
+#include "telemetry/sink.hpp"
+#include "util/error.hpp"
 
 namespace lurk {
 
@@ -27,5 +30,10 @@ boost::asio::awaitable<void> run_metrics_publisher(std::shared_ptr<aws::MetricsC
                                                    std::shared_ptr<DetectionCounters> counters,
                                                    std::shared_ptr<TelemetryStats> stats,
                                                    std::chrono::steady_clock::duration interval);
+
+// The "cloudwatch" metrics backend: loads the cloud configuration, builds the CloudWatch client and
+// spawns run_metrics_publisher with a 60-second interval.
+boost::asio::awaitable<std::expected<void, Error>> start_cloudwatch_metrics(std::shared_ptr<DetectionCounters> counters,
+                                                                            std::shared_ptr<TelemetryStats> stats);
 
 }  // namespace lurk

@@ -1,4 +1,4 @@
-#include "metrics_publisher.hpp"
+#include "metrics/publisher.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

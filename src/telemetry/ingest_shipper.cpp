@@ -1,4 +1,4 @@
-#include "telemetry_ingest.hpp"
+#include "telemetry/ingest_shipper.hpp"
 
 #include <cerrno>
 #include <type_traits>
@@ -19,7 +19,7 @@
 #include <boost/url/url.hpp>
 
 #include "log/log.hpp"
-#include "util/net.hpp"
+#include "net/text.hpp"
 #include "util/text.hpp"
 
 namespace asio = boost::asio;

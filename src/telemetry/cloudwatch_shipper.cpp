@@ -1,4 +1,4 @@
-#include "telemetry_cloudwatch.hpp"
+#include "telemetry/cloudwatch_shipper.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "aws/client.hpp"
-#include "cloudwatch_shipper.hpp"
 #include "log/log.hpp"
 #include "util/task.hpp"
 #include "util/time.hpp"

@@ -14,7 +14,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "telemetry.hpp"
+#include "telemetry/queue.hpp"
+#include "telemetry/sink.hpp"
+#include "util/error.hpp"
 
 namespace lurk {
 
