@@ -10,10 +10,8 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "net/http_client.hpp"
 #include "telemetry/queue.hpp"
 #include "telemetry/sink.hpp"
 #include "util/error.hpp"
@@ -28,13 +26,8 @@ struct IngestOutcome {
 
 // The POST every event goes out with, built once from the ingest URL and the token.
 struct IngestRequest {
-    bool tls = false;
-    std::string host;  // without IPv6 brackets
-    std::optional<boost::asio::ip::address> address;  // the host when it is an IP literal: no lookup
-    std::string port;
-    unsigned short port_number = 0;  // with `address`
+    HttpTarget target;
     std::string host_header;
-    std::string origin;  // scheme, host and port: which connections can carry it
     std::string head;  // request line and headers up to the Content-Length value
 
     // Fails with the text every POST then reports: a URL that does not parse, or a token that is not
@@ -43,41 +36,22 @@ struct IngestRequest {
                                                           const std::optional<std::string>& token);
 };
 
-// HTTP/1.1 client for the ingest POSTs: verifies certificates and host names against the system
-// trust store, bounds each whole request (connecting included, up to the response head) by
-// `timeout`, and keeps one connection for the next request. Not for concurrent use: the shipper has
-// one request in flight. Between requests a wait on its timer may stay pending for up to `timeout`.
-class IngestClient : public std::enable_shared_from_this<IngestClient> {
+// The ingest POSTs over the system's HTTP client: certificates and host names verified against the
+// system trust store, each whole request (connecting included, up to the response head) bounded by
+// `timeout`, one connection kept for the next request. Not for concurrent use: the shipper has one
+// request in flight.
+class IngestClient {
 public:
     static std::expected<std::shared_ptr<IngestClient>, Error> create(std::chrono::milliseconds timeout);
-    ~IngestClient();
 
-    // A connection the server keeps open is reused by the next call; any failure, a response that
-    // ends the connection or bytes the server sends unasked drop it, and the next call opens a new
-    // one. A request is sent again on a new connection only when none of it left on the old one.
+    // A connection the server keeps open is reused by the next call; see HttpClient::send.
     boost::asio::awaitable<IngestOutcome> post(const IngestRequest& request, std::string_view body);
 
 private:
-    struct Connection;
-    struct Exchange;
-    IngestClient(boost::asio::ssl::context ctx, std::chrono::milliseconds timeout);
-    boost::asio::awaitable<std::optional<IngestOutcome>> open(const IngestRequest& request,
-                                                              std::chrono::steady_clock::time_point deadline);
-    template <class Stream>
-    boost::asio::awaitable<Exchange> exchange(Stream& stream, const IngestRequest& request);
-    void arm(std::chrono::steady_clock::time_point deadline);
-    void watch();
+    IngestClient(std::shared_ptr<HttpClient> http, std::chrono::milliseconds timeout);
 
-    boost::asio::ssl::context ctx_;
+    std::shared_ptr<HttpClient> http_;
     std::chrono::milliseconds timeout_;
-    std::unique_ptr<Connection> conn_;
-    // The whole-request bound. The timer is made on first use and, while requests follow one
-    // another, left waiting (see watch()).
-    std::optional<boost::asio::steady_timer> timer_;
-    std::chrono::steady_clock::time_point deadline_;  // of the request in flight
-    bool in_flight_ = false;
-    bool watching_ = false;
-    bool timed_out_ = false;
     std::string wire_;  // the request being sent; its capacity is kept between requests
 };
 
