@@ -193,9 +193,14 @@ asio::awaitable<HttpClient::Exchange> HttpClient::exchange(Stream& stream, std::
     bool head = false;
     for (;;) {
         boost::system::error_code ec;
+        bool unparsed = false;  // a parser that stops after the head leaves the body for the next put
         if (c.buffer.size() != 0) {
-            c.buffer.consume(parser.put(c.buffer.data(), ec));
-            if (ec == http::error::need_more) ec = {};
+            const std::size_t used = parser.put(c.buffer.data(), ec);
+            c.buffer.consume(used);
+            if (ec == http::error::need_more)
+                ec = {};
+            else if (!ec)
+                unparsed = used != 0 && c.buffer.size() != 0;
         }
         if constexpr (kOutcomeAtHead) {
             if (parser.is_header_done() && !head) {
@@ -204,6 +209,7 @@ asio::awaitable<HttpClient::Exchange> HttpClient::exchange(Stream& stream, std::
             }
         }
         if (!ec && parser.is_done()) break;
+        if (unparsed) continue;
         if (!ec) {
             auto [rec, n] = co_await stream.async_read_some(c.buffer.prepare(kOutcomeAtHead ? 4096 : 65536), kTuple);
             c.buffer.commit(n);
