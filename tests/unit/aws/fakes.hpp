@@ -14,12 +14,39 @@
 
 #include "aws/cloudwatch.hpp"
 #include "log/log.hpp"
+#include "util/clock.hpp"
 
 namespace lurk::test {
 
 using Clock = std::chrono::steady_clock;
 
 enum class Behaviour { Succeed, Fail, Hang };
+
+// A clock that moves only when told to. Waiters resume on their own executors once the time they
+// wait for has come; run those executors (poll) after advance().
+class ManualClock final : public TaskClock {
+public:
+    time_point now() const override { return now_; }
+    boost::asio::awaitable<void> wait_until(time_point t) override {
+        if (t <= now_) co_return;
+        boost::asio::steady_timer wake(co_await boost::asio::this_coro::executor, time_point::max());
+        waiters_.push_back(&wake);
+        while (now_ < t) {
+            (void)co_await wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            wake.expires_at(time_point::max());
+        }
+        std::erase(waiters_, &wake);
+    }
+    void advance(Clock::duration d) {
+        now_ += d;
+        for (auto* w : waiters_) w->cancel();
+    }
+    std::size_t waiting() const { return waiters_.size(); }
+
+private:
+    time_point now_{std::chrono::hours(1)};
+    std::vector<boost::asio::steady_timer*> waiters_;
+};
 
 // Waits `d` on the calling coroutine's executor; cancellable like any client I/O.
 inline boost::asio::awaitable<void> sleep_for(Clock::duration d) {
@@ -92,6 +119,8 @@ public:
     std::vector<Behaviour> script{Behaviour::Succeed};
     Clock::duration delay_first{};
     std::function<void()> on_put;
+    // Where call times are read and the first call's delay is waited out.
+    std::shared_ptr<TaskClock> clock = steady_task_clock();
 
     boost::asio::awaitable<std::expected<void, aws::AwsError>> put_metric_data(
         std::string ns, std::vector<aws::MetricDatum> data) override {
@@ -102,11 +131,11 @@ public:
             b = script[std::min(puts.size(), script.size() - 1)];
             first = puts.empty();
         }
-        auto start = Clock::now();
-        if (first && delay_first != Clock::duration{}) co_await sleep_for(delay_first);
+        auto start = clock->now();
+        if (first && delay_first != Clock::duration{}) co_await clock->wait_until(start + delay_first);
         {
             std::lock_guard lock(mutex);
-            puts.push_back({start, Clock::now(), std::move(ns), std::move(data)});
+            puts.push_back({start, clock->now(), std::move(ns), std::move(data)});
         }
         if (on_put) on_put();
         if (b == Behaviour::Fail)
