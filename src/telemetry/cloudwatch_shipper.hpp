@@ -13,6 +13,7 @@
 #include "telemetry/config.hpp"
 #include "telemetry/queue.hpp"
 #include "telemetry/sink.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace lurk {
@@ -28,9 +29,11 @@ struct ShipperTiming {
 boost::asio::awaitable<void> flush_to_cloudwatch(aws::LogsClient& client, const std::string& log_group,
                                                  const std::string& log_stream,
                                                  std::vector<aws::InputLogEvent>& batch, TelemetryStats& stats,
-                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                                 std::shared_ptr<TaskClock> clock = steady_task_clock());
 
-// Runs until the queue ends. Must be spawned on receiver.executor().
+// Runs until the queue ends. Must be spawned on receiver.executor(); its timing is read from the
+// receiver's clock.
 boost::asio::awaitable<void> run_cloudwatch_shipper(DetectionReceiver receiver, std::shared_ptr<aws::LogsClient> client,
                                                     TelemetryConfig config, std::shared_ptr<TelemetryStats> stats,
                                                     ShipperTiming timing = {});

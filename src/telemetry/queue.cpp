@@ -1,8 +1,6 @@
 #include "telemetry/queue.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
 
@@ -21,8 +19,12 @@ inline void spin_pause() {
 
 }  // namespace
 
-DetectionQueue::DetectionQueue(asio::any_io_executor executor, std::size_t capacity)
-    : capacity_(capacity), cells_(new Cell[capacity]), strand_(asio::make_strand(executor)), timer_(strand_) {
+DetectionQueue::DetectionQueue(asio::any_io_executor executor, std::size_t capacity, std::shared_ptr<TaskClock> clock)
+    : capacity_(capacity),
+      cells_(new Cell[capacity]),
+      strand_(asio::make_strand(executor)),
+      clock_(std::move(clock)),
+      timer_(clock_->make_timer(strand_)) {
     for (std::size_t i = 0; i < capacity_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
 }
 
@@ -63,7 +65,7 @@ bool DetectionQueue::try_pop(DetectionEvent& out) {
 
 void DetectionQueue::wake() {
     if (waiting_.exchange(false, std::memory_order_acq_rel))
-        asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+        asio::post(strand_, [self = shared_from_this()] { self->timer_->cancel(); });
 }
 
 void DetectionQueue::remove_producer() {
@@ -81,11 +83,12 @@ DetectionReceiver::~DetectionReceiver() {
 
 asio::any_io_executor DetectionReceiver::executor() const { return queue_->strand_; }
 
+const std::shared_ptr<TaskClock>& DetectionReceiver::clock() const { return queue_->clock_; }
+
 asio::awaitable<DetectionReceiver::Status> DetectionReceiver::receive(
     DetectionEvent& out, std::optional<std::chrono::steady_clock::duration> timeout) {
     DetectionQueue& q = *queue_;
-    const auto deadline =
-        timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+    const auto deadline = timeout ? q.clock_->now() + *timeout : std::chrono::steady_clock::time_point::max();
     for (;;) {
         if (q.try_pop(out)) co_return Status::Event;
         // Under a steady stream a short spin keeps the consumer awake, so producers rarely pay for
@@ -107,10 +110,9 @@ asio::awaitable<DetectionReceiver::Status> DetectionReceiver::receive(
             q.waiting_.store(false, std::memory_order_relaxed);
             co_return q.try_pop(out) ? Status::Event : Status::Ended;
         }
-        q.timer_.expires_at(deadline);
-        auto [ec] = co_await q.timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        const bool expired = co_await q.timer_->wait_until(deadline);
         q.waiting_.store(false, std::memory_order_relaxed);
-        if (!ec) co_return q.try_pop(out) ? Status::Event : Status::Timeout;
+        if (expired) co_return q.try_pop(out) ? Status::Event : Status::Timeout;
     }
 }
 

@@ -9,16 +9,17 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "telemetry/event.hpp"
+#include "util/clock.hpp"
 
 namespace lurk {
 
 class DetectionQueue : public std::enable_shared_from_this<DetectionQueue> {
 public:
-    DetectionQueue(boost::asio::any_io_executor executor, std::size_t capacity);
+    DetectionQueue(boost::asio::any_io_executor executor, std::size_t capacity,
+                   std::shared_ptr<TaskClock> clock = steady_task_clock());
 
     // Moves the event in; false (event untouched) when full or when the consumer is gone.
     bool try_push(DetectionEvent& event);
@@ -45,7 +46,8 @@ private:
     std::atomic<std::size_t> producers_{0};
     std::atomic<bool> consumer_closed_{false};
     boost::asio::strand<boost::asio::any_io_executor> strand_;
-    boost::asio::steady_timer timer_;
+    std::shared_ptr<TaskClock> clock_;
+    std::unique_ptr<TaskTimer> timer_;
 };
 
 // The consumer end of the detection queue; owned by the one shipper task. The shipper must run on
@@ -64,6 +66,8 @@ public:
     boost::asio::awaitable<Status> receive(DetectionEvent& out,
                                            std::optional<std::chrono::steady_clock::duration> timeout = {});
     boost::asio::any_io_executor executor() const;
+    // The clock its time-outs are measured on, for the shipper's own timing.
+    const std::shared_ptr<TaskClock>& clock() const;
 
 private:
     std::shared_ptr<DetectionQueue> queue_;

@@ -42,6 +42,7 @@ struct TelemetryChannel {
     DetectionReceiver receiver;
 };
 TelemetryChannel make_telemetry_channel(boost::asio::any_io_executor executor, std::size_t capacity,
-                                        std::shared_ptr<TelemetryStats> stats);
+                                        std::shared_ptr<TelemetryStats> stats,
+                                        std::shared_ptr<TaskClock> clock = steady_task_clock());
 
 }  // namespace lurk

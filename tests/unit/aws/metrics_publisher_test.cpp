@@ -97,9 +97,7 @@ struct Publisher {
     }
     // Moves the clock on and runs whatever that wakes.
     std::size_t advance(Clock::duration d) {
-        clock->advance(d);
-        io.restart();
-        io.poll();
+        clock->advance(d, io);
         return client->snapshot().size();
     }
 };
