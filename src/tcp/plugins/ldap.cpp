@@ -1,6 +1,5 @@
 #include "tcp/plugins/ldap.hpp"
 
-#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -34,11 +33,7 @@ std::string utf8_or_empty(Bytes b, bool& ok) {
     return ok ? std::string(text) : std::string();
 }
 
-DetectionEvent ldap_event(DetectionEvent event, LdapParams params) {
-    if (auto it = params.find("username"); it != params.end()) event.username = it->second;
-    event.raw_params = std::move(params);
-    return event;
-}
+constexpr IdentityKeys kIdentity{.user = "username"};
 
 }  // namespace
 
@@ -59,7 +54,7 @@ SessionResult<BerLength> read_ber_length(Bytes data) {
     return BerLength{value, r.offset()};
 }
 
-SessionResult<LdapParams> parse_ldap_message(Bytes data) {
+SessionResult<LdapMessage> parse_ldap_message(Bytes data) {
     const std::size_t size = data.size();
     if (size < 2) return Unexpected(SessionError::incomplete());
     if (data[0] != kSequence) return Unexpected(SessionError::invalid("Not an LDAP message"));
@@ -77,21 +72,23 @@ SessionResult<LdapParams> parse_ldap_message(Bytes data) {
     if (id_len->value > size - id_start) return Unexpected(SessionError::incomplete());
     // Only the first content byte counts, even for a longer or zero-length INTEGER.
     if (id_start >= size) return Unexpected(SessionError::incomplete());
+    const std::uint8_t message_id = data[id_start];
     LdapParams params;
-    params["message_id"] = std::to_string(data[id_start]);
+    params["message_id"] = std::to_string(message_id);
+    auto message = [&] { return LdapMessage{message_id, std::move(params)}; };
 
     std::size_t q = id_start + id_len->value;
     if (q >= size) return Unexpected(SessionError::incomplete());
     if (data[q] != kBindRequest) {
         params["operation"] = fmt::format("0x{:02X}", data[q]);
-        return params;
+        return message();
     }
     params["operation"] = "bind";
     auto bind_len = length_after_tag(data, q);
     if (!bind_len) return Unexpected(bind_len.error());
     // Offsets may run past the read from here on; each step checks before it looks.
     std::size_t r = q + 1 + bind_len->field_size;
-    if (r >= size) return params;
+    if (r >= size) return message();
 
     if (data[r] == kInteger) {
         auto len = length_after_tag(data, r);
@@ -105,7 +102,7 @@ SessionResult<LdapParams> parse_ldap_message(Bytes data) {
         auto len = length_after_tag(data, r);
         if (!len) return Unexpected(len.error());
         std::size_t start = r + 1 + len->field_size;
-        if (start > size || len->value > size - start) return params;
+        if (start > size || len->value > size - start) return message();
         bool ok = false;
         std::string name = utf8_or_empty(data.subspan(start, len->value), ok);
         if (ok) params["username"] = std::move(name);
@@ -122,7 +119,7 @@ SessionResult<LdapParams> parse_ldap_message(Bytes data) {
             if (ok) params["password"] = std::move(password);
         }
     }
-    return params;
+    return message();
 }
 
 std::array<std::uint8_t, 14> build_bind_response(std::uint8_t message_id) {
@@ -139,23 +136,20 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> LdapPlugin::handle(Stream 
     Session session(std::move(stream), std::move(peer), SessionOptions{.timeout = 10s, .read_size = 4096});
     auto data = co_await session.read();
     if (!data) co_return Unexpected(data.error());
-    auto params = parse_ldap_message(*data);
-    if (!params) co_return Unexpected(params.error());
-    // The id byte goes back as the parser rendered it.
-    const std::string& id_text = params->at("message_id");
-    unsigned id = 0;
-    std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
-    DetectionEvent event = ldap_event(session.new_event(kProtocol), std::move(*params));
-    auto reply = build_bind_response(static_cast<std::uint8_t>(id));
+    auto message = parse_ldap_message(*data);
+    if (!message) co_return Unexpected(message.error());
+    DetectionEvent event = session.new_event(kProtocol, std::move(message->params), kIdentity);
+    auto reply = build_bind_response(message->message_id);
     (void)co_await session.write_last(Bytes(reply));
     co_return event;
 }
 
 SessionResult<DetectionEvent> LdapPlugin::parse(Bytes data, std::string_view client_ip,
                                                 std::uint16_t client_port) const {
-    auto params = parse_ldap_message(data);
-    if (!params) return Unexpected(params.error());
-    return ldap_event(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params));
+    auto message = parse_ldap_message(data);
+    if (!message) return Unexpected(message.error());
+    return with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(message->params),
+                       kIdentity);
 }
 
 PluginHandle make_ldap_plugin() { return std::make_shared<const LdapPlugin>(); }
