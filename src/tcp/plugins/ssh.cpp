@@ -25,7 +25,7 @@
 
 #include "log/log.hpp"
 #include "tcp/plugins/all.hpp"
-#include "util/net.hpp"
+#include "net/text.hpp"
 #include "util/text.hpp"
 
 namespace lurk::tcp {
