@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "support/session_script.hpp"
+#include "support/session_harness.hpp"
 
 namespace {
 
-using namespace lurk::test::session_script;
+using namespace lurk::test::harness;
 using lurk::tcp::LineAnswer;
 using lurk::tcp::LineEnd;
 using lurk::tcp::LineProtocol;
@@ -107,10 +107,10 @@ TEST(LineSession, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome o = run_session([echo = c.echo](Session& s) { return run_echo(s, echo); }, 1024, c.steps);
+        Outcome o = run([echo = c.echo](Session& s) { return run_echo(s, echo); }, 1024, c.steps);
         ASSERT_TRUE(o.result.has_value()) << "session did not end";
         check_result(*o.result, c.want, "echo");
-        EXPECT_EQ(o.written, c.written);
+        EXPECT_EQ(o.received, c.written);
     }
 }
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "support/session_script.hpp"
+#include "support/session_harness.hpp"
 
 namespace {
 
-using namespace lurk::test::session_script;
+using namespace lurk::test::harness;
 using lurk::tcp::Session;
 using lurk::tcp::SessionError;
 using lurk::tcp::SessionResult;
@@ -51,11 +51,11 @@ TEST(SessionReadEnd, MarksTimeOutAndCloseOnly) {
          SessionError::invalid("Connection closed"), false, true},
         {"past the buffer limit", Read::Accumulating, "", {send(std::string(70000, 'a'))},
          SessionError::invalid("Message exceeds the 65536-byte limit"), false, false},
-        {"reset by the peer", Read::Single, "unread", {wait(kGap), abort_unread()}, SessionError::io({}), false, false},
+        {"reset by the peer", Read::Single, "unread", {wait(kGap), close()}, SessionError::io({}), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome o = run_session([&c](Session& s) { return read_once(s, c.style, c.reply); }, 1024, c.steps);
+        Outcome o = run([&c](Session& s) { return read_once(s, c.style, c.reply); }, 1024, c.steps);
         ASSERT_TRUE(o.result.has_value()) << "session did not end";
         ASSERT_FALSE(o.result->has_value());
         const SessionError& e = o.result->error();

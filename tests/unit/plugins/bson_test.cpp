@@ -2,14 +2,15 @@
 
 #include <map>
 
-#include "support/thread_client.hpp"
+#include "support/session_harness.hpp"
+#include "support/wire.hpp"
 #include "tcp/plugins/bson.hpp"
 #include "util/text.hpp"
 
 namespace {
 
-using namespace lurk::test::thread_client;
-using Map = std::map<std::string, std::string>;
+using namespace lurk::test::harness;
+using namespace lurk::test::wire;
 
 Map sorted(const lurk::tcp::ParamMap& m) { return Map(m.begin(), m.end()); }
 

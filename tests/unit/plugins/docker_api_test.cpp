@@ -8,13 +8,12 @@
 
 #include "support/http_request_cases.hpp"
 #include "support/parse_expect.hpp"
-#include "support/session_pair.hpp"
+#include "support/session_harness.hpp"
 
 namespace {
 
 using namespace lurk::test::http_request_cases;
 using namespace lurk::test::parse_expect;
-using lurk::test::session_pair::SessionPair;
 using lurk::tcp::SessionError;
 
 TEST(DockerRequest, Table) {
@@ -72,10 +71,11 @@ TEST(DockerSession, AnswersOnceTheHeadIsComplete) {
 // The reply cannot be written to a peer that has gone, yet the captured request is still reported.
 TEST(DockerSession, PeerGoneBeforeTheReply) {
     const lurk::tcp::DockerApiPlugin plugin;
-    SessionPair s(plugin);
-    s.send("GET /tw_gone HTTP/1.1\r\n\r\n");
-    s.close();
-    auto e = s.result();
+    namespace harness = lurk::test::harness;
+    auto out = harness::run(plugin, {harness::send("GET /tw_gone HTTP/1.1\r\n\r\n"), harness::close()},
+                            {.peer = {boost::asio::ip::make_address("192.0.2.10"), 40123}});
+    ASSERT_TRUE(out.result) << "session did not end";
+    const auto& e = *out.result;
     ASSERT_TRUE(e) << e.error().debug();
     EXPECT_EQ(e->username, std::optional<std::string>("tw_gone"));
     EXPECT_EQ(e->client_ip, "192.0.2.10");

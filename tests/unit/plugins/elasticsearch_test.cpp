@@ -2,15 +2,16 @@
 
 #include <map>
 
-#include "support/thread_client.hpp"
+#include "support/session_harness.hpp"
+#include "support/wire.hpp"
 #include "tcp/plugins/elasticsearch.hpp"
 #include "util/text.hpp"
 
 namespace {
 
-using namespace lurk::test::thread_client;
+using namespace lurk::test::harness;
+using namespace lurk::test::wire;
 using namespace std::chrono_literals;
-using Map = std::map<std::string, std::string>;
 
 const Buf k401 =
     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"elasticsearch\"\r\n"
@@ -131,46 +132,47 @@ class EsSession : public ::testing::TestWithParam<SessionCase> {};
 TEST_P(EsSession, Behaves) {
     const auto& c = GetParam();
     lurk::tcp::ElasticsearchPlugin plugin(1s);
-    Outcome out = run_session(plugin, c.script);
+    Outcome out = run(plugin, c.script);
     if (!check_ending(out, c.reply, c.error)) return;
-    EXPECT_EQ(out.result->protocol, "elasticsearch");
-    EXPECT_EQ(out.result->evidence_depth, "interaction");
-    EXPECT_EQ(out.result->client_ip, "192.0.2.7");
-    EXPECT_EQ(out.result->username, c.username);
-    EXPECT_EQ(out.result->raw_params.contains("no_auth"), !c.username.has_value());
+    EXPECT_EQ((*out.result)->protocol, "elasticsearch");
+    EXPECT_EQ((*out.result)->evidence_depth, "interaction");
+    EXPECT_EQ((*out.result)->client_ip, "192.0.2.7");
+    EXPECT_EQ((*out.result)->username, c.username);
+    EXPECT_EQ((*out.result)->raw_params.contains("no_auth"), !c.username.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EsSession,
     ::testing::Values(
-        SessionCase{"basic_request", {Send{kCurl}}, k401, std::nullopt, "tw_es"},
-        SessionCase{"anonymous_request", {Send{get("")}}, k401, std::nullopt, std::nullopt},
+        SessionCase{"basic_request", {send(kCurl)}, k401, std::nullopt, "tw_es"},
+        SessionCase{"anonymous_request", {send(get(""))}, k401, std::nullopt, std::nullopt},
         SessionCase{"head_split_over_segments",
-                    {Send{kCurl.substr(0, 5)}, Pause{30ms}, Send{kCurl.substr(5, kCurl.size() - 7)}, Pause{30ms},
-                     Send{kCurl.substr(kCurl.size() - 2)}},
+                    {send(kCurl.substr(0, 5)), wait(30ms), send(kCurl.substr(5, kCurl.size() - 7)), wait(30ms),
+                     send(kCurl.substr(kCurl.size() - 2))},
                     k401, std::nullopt, "tw_es"},
         SessionCase{"body_never_waited_for",
-                    {Send{"POST /i/_doc HTTP/1.1\r\nContent-Length: 100\r\nAuthorization: Basic " + b64("tw_p:q") +
-                          "\r\n\r\n{"}},
+                    {send("POST /i/_doc HTTP/1.1\r\nContent-Length: 100\r\nAuthorization: Basic " + b64("tw_p:q") +
+                          "\r\n\r\n{")},
                     k401, std::nullopt, "tw_p"},
-        SessionCase{"invalid_utf8_no_reply", {Send{get("User-Agent: \xC0\xAF\r\n")}}, "",
+        SessionCase{"invalid_utf8_no_reply", {send(get("User-Agent: \xC0\xAF\r\n"))}, "",
                     "InvalidProtocol(\"Invalid UTF-8\")"},
-        SessionCase{"bare_line_feeds_time_out", {Send{"GET / HTTP/1.1\nHost: x\n\n"}}, "",
+        SessionCase{"bare_line_feeds_time_out", {send("GET / HTTP/1.1\nHost: x\n\n")}, "",
                     "InvalidProtocol(\"Read timeout\")"},
-        SessionCase{"close_before_head", {Send{"GET / HTTP/1.1\r\n"}, ShutWrite{}}, "",
+        SessionCase{"close_before_head", {send("GET / HTTP/1.1\r\n"), half_close()}, "",
                     "InvalidProtocol(\"Connection closed\")"},
         SessionCase{"silence", {}, "", "InvalidProtocol(\"Read timeout\")"},
         SessionCase{"oversized_head_ends_session",
-                    {Send{"GET / HTTP/1.1\r\n" + Buf(70 * 1024, 'h')}}, "",
+                    {send("GET / HTTP/1.1\r\n" + Buf(70 * 1024, 'h'))}, "",
                     "InvalidProtocol(\"Message exceeds the 65536-byte limit\")"},
-        SessionCase{"reset_after_request_still_reports", {Send{kCurl}, Reset{}}, "", std::nullopt, "tw_es"}),
+        SessionCase{"reset_after_request_still_reports", {send(kCurl), close()}, "", std::nullopt, "tw_es"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ElasticsearchSessionTimeout, DefaultIsTenSeconds) {
     lurk::tcp::ElasticsearchPlugin plugin;
-    Outcome out = run_session(plugin, {Send{"GET / HTTP/1.1\r\n"}});
-    ASSERT_FALSE(out.result);
-    EXPECT_EQ(out.result.error().debug(), "InvalidProtocol(\"Read timeout\")");
+    Outcome out = run(plugin, {send("GET / HTTP/1.1\r\n")});
+    ASSERT_TRUE(out.result) << "session did not end";
+    ASSERT_FALSE(*out.result);
+    EXPECT_EQ(out.result->error().debug(), "InvalidProtocol(\"Read timeout\")");
     EXPECT_GE(out.elapsed, 9900ms);
     EXPECT_LT(out.elapsed, 11500ms);
 }

@@ -1,10 +1,13 @@
 #include "tcp/plugins/ftp.hpp"
 
-#include "support/session_script.hpp"
+#include "support/session_harness.hpp"
+#include "support/wire.hpp"
+#include "tcp/plugins/all.hpp"
 
 namespace {
 
-using namespace lurk::test::session_script;
+using namespace lurk::test::harness;
+using namespace lurk::test::wire;
 using lurk::tcp::FtpCommand;
 using lurk::tcp::SessionError;
 
@@ -53,7 +56,7 @@ TEST(FtpOfflineParse, Table) {
     const auto plugin = lurk::tcp::make_ftp_plugin();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = plugin->parse(bytes_of(c.input), "198.51.100.1", 2121);
+        auto r = plugin->parse(bytes(c.input), "198.51.100.1", 2121);
         check_result(r, c.want, "ftp");
         if (r) {
             EXPECT_EQ(r->client_ip, "198.51.100.1");
@@ -120,16 +123,16 @@ TEST(FtpSession, Table) {
          event("tw_x", {{"user", "tw_x"}})},
         {"silence", {pause(kSilence)}, std::string(kGreeting), fails(SessionError::invalid("Read timeout"))},
         {"close at once", {half_close()}, std::string(kGreeting), fails(SessionError::invalid("Connection closed"))},
-        {"read error after user", {send("USER tw_x\r\n"), wait(kGap), abort_unread()}, "",
+        {"read error after user", {send("USER tw_x\r\n"), wait(kGap), close()}, "",
          fails(SessionError::io({}))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome o = run_session(lurk::tcp::run_ftp_session, 1024, c.steps);
+        Outcome o = run(lurk::tcp::run_ftp_session, 1024, c.steps);
         ASSERT_TRUE(o.result.has_value()) << "session did not end";
         check_result(*o.result, c.want, "ftp");
-        if (c.steps.empty() || c.steps.back().kind != Step::Kind::Abort) {
-            EXPECT_EQ(o.written, c.written);
+        if (c.steps.empty() || c.steps.back().kind != Step::Kind::Close) {
+            EXPECT_EQ(o.received, c.written);
         }
     }
 }
@@ -138,12 +141,12 @@ TEST(FtpSession, LineWithoutEndIsCappedAndEndsOnlyItsSession) {
     // 70 000 bytes with no line feed, sent in pieces while the session keeps reading.
     std::vector<Step> steps;
     for (int i = 0; i < 70; ++i) steps.push_back(send(std::string(1000, 'A')));
-    Outcome o = run_session(lurk::tcp::run_ftp_session, 1024, steps);
+    Outcome o = run(lurk::tcp::run_ftp_session, 1024, steps);
     ASSERT_TRUE(o.result.has_value());
     ASSERT_FALSE(o.result->has_value());
     EXPECT_EQ(o.result->error().kind(), SessionError::Kind::InvalidProtocol);
     EXPECT_NE(o.result->error().message(), "Read timeout");
-    EXPECT_EQ(o.written, kGreeting);
+    EXPECT_EQ(o.received, kGreeting);
 }
 
 TEST(FtpPlugin, NameAndPort) {

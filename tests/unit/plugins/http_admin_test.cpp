@@ -8,14 +8,13 @@
 
 #include "support/http_request_cases.hpp"
 #include "support/parse_expect.hpp"
-#include "support/session_pair.hpp"
+#include "support/session_harness.hpp"
 #include "util/text.hpp"
 
 namespace {
 
 using namespace lurk::test::http_request_cases;
 using namespace lurk::test::parse_expect;
-using lurk::test::session_pair::SessionPair;
 using lurk::tcp::SessionError;
 
 TEST(AdminRequest, Table) {

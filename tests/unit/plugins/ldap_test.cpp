@@ -6,27 +6,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "support/parse_expect.hpp"
-#include "support/session_pair.hpp"
+#include "support/session_harness.hpp"
+#include "support/wire.hpp"
 
 namespace {
 
 using namespace lurk::test::parse_expect;
 using namespace std::chrono_literals;
-using lurk::test::session_pair::SessionPair;
+namespace harness = lurk::test::harness;
+using namespace lurk::test::wire;
 using lurk::tcp::SessionError;
-
-// A TLV with a short-form length.
-std::string tlv(std::uint8_t tag, const std::string& content) {
-    std::string out{static_cast<char>(tag), static_cast<char>(content.size())};
-    return out + content;
-}
-std::string message(const std::string& id_and_op) { return tlv(0x30, id_and_op); }
-std::string simple_bind(const std::string& name, const std::string& password) {
-    return tlv(0x60, hex("02 01 03") + tlv(0x04, name) + tlv(0x80, password));
-}
 
 struct LengthCase {
     const char* name;
@@ -70,7 +61,7 @@ struct MessageCase {
 };
 
 TEST(LdapMessage, Table) {
-    const std::string bind = message(hex("02 01 01") + simple_bind("cn=tw_admin,dc=corp", "s3cret"));
+    const std::string bind = ldap_message(hex("02 01 01") + ldap_simple_bind("cn=tw_admin,dc=corp", "s3cret"));
     const Map full{{"message_id", "1"}, {"operation", "bind"}, {"ldap_version", "3"},
                    {"username", "cn=tw_admin,dc=corp"}, {"password", "s3cret"}};
     const std::string long_name(200, 'n');
@@ -93,21 +84,21 @@ TEST(LdapMessage, Table) {
         {"id length 0 at the end", hex("30 02 02 00"), incomplete()},
         // A zero-length ID takes the byte behind it, which is then read as the operation too.
         {"id length 0", hex("30 02 02 00 42 00"), ok({{"message_id", "66"}, {"operation", "0x42"}})},
-        {"id 200 with leading zero", message(hex("02 02 00 c8") + simple_bind("a", "b")),
+        {"id 200 with leading zero", ldap_message(hex("02 02 00 c8") + ldap_simple_bind("a", "b")),
          ok({{"message_id", "0"}, {"operation", "bind"}, {"ldap_version", "3"}, {"username", "a"},
              {"password", "b"}})},
         {"multi-byte id keeps its first byte", hex("30 06 02 02 01 2c 42 00"),
          ok({{"message_id", "1"}, {"operation", "0x42"}})},
-        {"search request", message(hex("02 01 07") + tlv(0x63, hex("04 00"))),
+        {"search request", ldap_message(hex("02 01 07") + tlv(0x63, hex("04 00"))),
          ok({{"message_id", "7"}, {"operation", "0x63"}})},
-        {"operation tag in upper-case hex", message(hex("02 01 02 4a 00")),
+        {"operation tag in upper-case hex", ldap_message(hex("02 01 02 4a 00")),
          ok({{"message_id", "2"}, {"operation", "0x4A"}})},
         {"simple bind", bind, ok(full)},
         {"simple bind with trailing bytes", bind + hex("30 05 02 01 02 42 00"), ok(full)},
-        {"anonymous bind", message(hex("02 01 01") + simple_bind("", "")),
+        {"anonymous bind", ldap_message(hex("02 01 01") + ldap_simple_bind("", "")),
          ok({{"message_id", "1"}, {"operation", "bind"}, {"ldap_version", "3"}, {"username", ""},
              {"password", ""}})},
-        {"sasl bind", message(hex("02 01 04") + tlv(0x60, hex("02 01 03") + tlv(0x04, "") +
+        {"sasl bind", ldap_message(hex("02 01 04") + tlv(0x60, hex("02 01 03") + tlv(0x04, "") +
                                                             tlv(0xa3, tlv(0x04, "PLAIN")))),
          ok({{"message_id", "4"}, {"operation", "bind"}, {"ldap_version", "3"}, {"username", ""}})},
         {"bind tag at the end", hex("30 05 02 01 01 60"), incomplete()},
@@ -122,20 +113,20 @@ TEST(LdapMessage, Table) {
          ok({{"message_id", "1"}, {"operation", "bind"}, {"ldap_version", "3"},
              {"username", "cn=tw_admin,dc=corp"}})},
         {"name not utf-8, password still taken",
-         message(hex("02 01 01") + simple_bind(hex("ff fe"), "pw")),
+         ldap_message(hex("02 01 01") + ldap_simple_bind(hex("ff fe"), "pw")),
          ok({{"message_id", "1"}, {"operation", "bind"}, {"ldap_version", "3"}, {"password", "pw"}})},
-        {"password not utf-8", message(hex("02 01 01") + simple_bind("cn=x", hex("c3"))),
+        {"password not utf-8", ldap_message(hex("02 01 01") + ldap_simple_bind("cn=x", hex("c3"))),
          ok({{"message_id", "1"}, {"operation", "bind"}, {"ldap_version", "3"}, {"username", "cn=x"}})},
-        {"no version, name first", message(hex("02 01 09") + tlv(0x60, tlv(0x04, "cn=y") + tlv(0x80, "z"))),
+        {"no version, name first", ldap_message(hex("02 01 09") + tlv(0x60, tlv(0x04, "cn=y") + tlv(0x80, "z"))),
          ok({{"message_id", "9"}, {"operation", "bind"}, {"username", "cn=y"}, {"password", "z"}})},
-        {"password where the name would stand", message(hex("02 01 09") + tlv(0x60, hex("02 01 03") + tlv(0x80, "z"))),
+        {"password where the name would stand", ldap_message(hex("02 01 09") + tlv(0x60, hex("02 01 03") + tlv(0x80, "z"))),
          ok({{"message_id", "9"}, {"operation", "bind"}, {"ldap_version", "3"}, {"password", "z"}})},
         {"long-form lengths",
          hex("30 82 02 05 02 01 05 60 82 01 fe 02 01 03 04 81 c8") + long_name + hex("80 82 01 2c") +
              long_password,
          ok({{"message_id", "5"}, {"operation", "bind"}, {"ldap_version", "3"}, {"username", long_name},
              {"password", long_password}})},
-        {"name length 0x83", message(hex("02 01 01 60 06 02 01 03 04 83 00")), invalid("Unsupported BER length")},
+        {"name length 0x83", ldap_message(hex("02 01 01 60 06 02 01 03 04 83 00")), invalid("Unsupported BER length")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +161,7 @@ TEST(LdapMessage, OfflineParseBuildsTheEvent) {
     EXPECT_EQ(plugin.name(), "ldap");
     EXPECT_EQ(plugin.default_port(), 389);
 
-    const std::string bind = message(hex("02 01 01") + simple_bind("tw_ldap", "pw"));
+    const std::string bind = ldap_message(hex("02 01 01") + ldap_simple_bind("tw_ldap", "pw"));
     auto e = plugin.parse(bytes(bind), "192.0.2.7", 40000);
     ASSERT_TRUE(e) << e.error().debug();
     EXPECT_EQ(e->protocol, "ldap");
@@ -191,14 +182,7 @@ TEST(LdapMessage, OfflineParseBuildsTheEvent) {
 }
 
 // Lets the session's pending read take what was sent before more arrives.
-void pause() { std::this_thread::sleep_for(200ms); }
-
-std::string simple_bind(std::uint8_t id, const std::string& name, const std::string& password) {
-    std::string body = hex("02 01 03") + '\x04' + char(name.size()) + name + '\x80' + char(password.size()) + password;
-    std::string op = '\x60' + std::string(1, char(body.size())) + body;
-    std::string msg = hex("02 01") + char(id) + op;
-    return '\x30' + std::string(1, char(msg.size())) + msg;
-}
+constexpr auto kSegmentGap = 200ms;
 
 TEST(LdapSession, AnswersEveryParsedMessage) {
     const lurk::tcp::LdapPlugin plugin;
@@ -209,18 +193,18 @@ TEST(LdapSession, AnswersEveryParsedMessage) {
         std::optional<std::string> username;
     };
     const Case cases[] = {
-        {"simple bind", simple_bind(1, "cn=tw_dir,dc=x", "pw"), hex("30 0c 02 01 01 61 07 0a 01 31 04 00 04 00"),
+        {"simple bind", ldap_simple_bind_message(1, "cn=tw_dir,dc=x", "pw"), hex("30 0c 02 01 01 61 07 0a 01 31 04 00 04 00"),
          "cn=tw_dir,dc=x"},
-        {"message id 5", simple_bind(5, "u", "p"), hex("30 0c 02 01 05 61 07 0a 01 31 04 00 04 00"), "u"},
+        {"message id 5", ldap_simple_bind_message(5, "u", "p"), hex("30 0c 02 01 05 61 07 0a 01 31 04 00 04 00"), "u"},
         {"search request", hex("30 0c 02 01 03 63 07 04 00 0a 01 00 0a 01 00"),
          hex("30 0c 02 01 03 61 07 0a 01 31 04 00 04 00"), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SessionPair s(plugin);
-        s.send(c.request);
-        EXPECT_EQ(s.receive_all(), c.reply);
-        auto e = s.result();
+        auto out = harness::run(plugin, {harness::send(c.request)});
+        EXPECT_EQ(out.received, c.reply);
+        ASSERT_TRUE(out.result) << "session did not end";
+        const auto& e = *out.result;
         ASSERT_TRUE(e) << e.error().debug();
         EXPECT_EQ(e->protocol, "ldap");
         EXPECT_EQ(e->evidence_depth, "interaction");
@@ -244,20 +228,21 @@ TEST(LdapSession, ErrorsWriteNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SessionPair s(plugin);
-        s.send(c.first);
+        std::vector<harness::Step> steps{harness::send(c.first)};
         if (!c.second.empty()) {
-            pause();
-            s.send(c.second);
+            steps.push_back(harness::wait(kSegmentGap));
+            steps.push_back(harness::send(c.second));
         }
-        EXPECT_EQ(s.receive_all(), "");
-        auto e = s.result();
+        auto out = harness::run(plugin, steps);
+        EXPECT_EQ(out.received, "");
+        ASSERT_TRUE(out.result) << "session did not end";
+        const auto& e = *out.result;
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error(), c.error);
     }
-    SessionPair closed(plugin);
-    closed.shutdown_send();
-    auto e = closed.result();
+    auto closed = harness::run(plugin, {harness::half_close()});
+    ASSERT_TRUE(closed.result) << "session did not end";
+    const auto& e = *closed.result;
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), SessionError::invalid("Connection closed"));
 }

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "support/coroutine_client_cases.hpp"
+#include "support/session_harness.hpp"
+#include "support/wire.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/plugins/memcached.hpp"
 
-using namespace lurk::test::coroutine_client;
+using namespace lurk::test::harness;
+using namespace lurk::test::wire;
 
 namespace {
 
@@ -60,15 +62,15 @@ TEST(MemcachedSession, Table) {
     const Map get{{"command", "GET"}, {"key", "tw_item42"}, {"user", "tw_item42"}, {"full_args", "tw_item42"}};
     const SessionCase cases[] = {
         {"get", mc, {send("get tw_item42\r\n")}, reply, {}, "tw_item42", {}, {}, get},
-        {"line in segments", mc, {send("get tw_"), pause(50ms), send("item42"), pause(50ms), send("\r\n")}, reply, {}, "tw_item42",
+        {"line in segments", mc, {send("get tw_"), wait(50ms), send("item42"), wait(50ms), send("\r\n")}, reply, {}, "tw_item42",
          {}, {}, get},
         {"set, data never read", mc, {send("set tw_k 0 0 5\r\nhello\r\n")}, reply, {}, "tw_k", {}, {},
          {{"command", "SET"}, {"key", "tw_k"}, {"user", "tw_k"}, {"full_args", "tw_k 0 0 5"}}},
         {"stats has no user", mc, {send("stats\r\n")}, reply, {}, {}, {}, {}, {{"command", "STATS"}}},
         {"binary protocol", mc, {send(std::string("\x80\x0c\x00\x00", 4))}, "", SessionError::invalid("Invalid UTF-8")},
-        {"empty first line holds the session", mc, {send("\r\nget k\r\n"), pause(50ms), shutdown_write()}, "", kClosed},
+        {"empty first line holds the session", mc, {send("\r\nget k\r\n"), wait(50ms), half_close()}, "", kClosed},
         {"oversized stream", mc, {send(std::string(70000, 'g'))}, "", kCap},
-        {"refusal cannot be written", mc, {send("get tw_item42\r\n"), close_all()}, "", {}, "tw_item42", {}, {}, get},
+        {"refusal cannot be written", mc, {send("get tw_item42\r\n"), close()}, "", {}, "tw_item42", {}, {}, get},
     };
     for (const auto& c : cases) check(c);
 }

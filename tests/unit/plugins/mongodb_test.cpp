@@ -2,15 +2,16 @@
 
 #include <map>
 
-#include "support/thread_client.hpp"
+#include "support/session_harness.hpp"
+#include "support/wire.hpp"
 #include "tcp/plugins/mongodb.hpp"
 #include "tcp/session.hpp"
 
 namespace {
 
-using namespace lurk::test::thread_client;
+using namespace lurk::test::harness;
+using namespace lurk::test::wire;
 using namespace std::chrono_literals;
-using Map = std::map<std::string, std::string>;
 
 // The two fixed replies as a MongoDB server writes them, with responseTo left as RR RR RR RR.
 const char* kHelloHex =
@@ -23,11 +24,11 @@ const char* kAuthFailedHex =
     "10 63 6f 64 65 00 12 00 00 00 02 63 6f 64 65 4e 61 6d 65 00 15 00 00 00 41 75 74 68 65 6e 74 69 63 61 74 69 "
     "6f 6e 46 61 69 6c 65 64 00 00";
 
-Buf expected_reply(const char* hex, std::int32_t response_to) {
-    std::string h(hex);
+Buf expected_reply(const char* pattern, std::int32_t response_to) {
+    std::string h(pattern);
     const std::size_t at = h.find("RR RR RR RR");
-    Buf head = from_hex(h.substr(0, at));
-    return head + le32(response_to) + from_hex(h.substr(at + 11));
+    Buf head = hex(h.substr(0, at));
+    return head + le32(response_to) + hex(h.substr(at + 11));
 }
 Buf hello_reply(std::int32_t id) { return expected_reply(kHelloHex, id); }
 Buf auth_failed_reply(std::int32_t id) { return expected_reply(kAuthFailedHex, id); }
@@ -160,9 +161,9 @@ constexpr auto kShort = 1s;
 TEST_P(MongodbSession, Behaves) {
     const auto& c = GetParam();
     lurk::tcp::MongodbPlugin plugin(kShort);
-    Outcome out = run_session(plugin, c.script);
+    Outcome out = run(plugin, c.script);
     if (!check_ending(out, c.reply, c.error)) return;
-    const auto& ev = *out.result;
+    const auto& ev = **out.result;
     EXPECT_EQ(ev.protocol, "mongodb");
     EXPECT_EQ(ev.evidence_depth, "interaction");
     EXPECT_EQ(ev.client_ip, "192.0.2.7");
@@ -183,56 +184,56 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MongodbSession,
     ::testing::Values(
         SessionCase{"hello_then_sasl_start",
-                    {Send{hello_msg(11)}, ReadExactly{89}, Send{sasl_start_msg(12)}},
+                    {send(hello_msg(11)), read(89), send(sasl_start_msg(12))},
                     hello_reply(11) + auth_failed_reply(12), std::nullopt, "tw_alice", "admin",
                     Map{{"command", "saslStart"}, {"mechanism", "SCRAM-SHA-256"}, {"request_id", "12"}},
                     {"payload"}},
         SessionCase{"hello_then_silence_returns_pending",
-                    {Send{hello_msg(21)}}, hello_reply(21) + auth_failed_reply(21), std::nullopt, std::nullopt,
+                    {send(hello_msg(21))}, hello_reply(21) + auth_failed_reply(21), std::nullopt, std::nullopt,
                     std::nullopt, Map{{"command", "hello"}, {"database", "admin"}, {"request_id", "21"}}, {"user"}},
         SessionCase{"hello_then_close_returns_pending_silently",
-                    {Send{hello_msg(31)}, ReadExactly{89}, ShutWrite{}}, hello_reply(31), std::nullopt,
+                    {send(hello_msg(31)), read(89), half_close()}, hello_reply(31), std::nullopt,
                     std::nullopt, std::nullopt, Map{{"command", "hello"}}, {}},
-        SessionCase{"nothing_then_close", {ShutWrite{}}, "", "InvalidProtocol(\"Connection closed\")"},
+        SessionCase{"nothing_then_close", {half_close()}, "", "InvalidProtocol(\"Connection closed\")"},
         SessionCase{"nothing_then_silence", {}, "", "InvalidProtocol(\"Read timeout\")"},
         SessionCase{"hello_double_gets_no_reply",
-                    {Send{op_msg(5, doc({e_double("hello", 1.0), e_str("$db", "admin")}))}}, "",
+                    {send(op_msg(5, doc({e_double("hello", 1.0), e_str("$db", "admin")})))}, "",
                     "InvalidProtocol(\"Read timeout\")"},
         SessionCase{"ping_after_hello_moves_response_to",
-                    {Send{hello_msg(1)}, ReadExactly{89}, Send{ping_msg(2)}},
+                    {send(hello_msg(1)), read(89), send(ping_msg(2))},
                     hello_reply(1) + auth_failed_reply(2), std::nullopt, std::nullopt, std::nullopt,
                     Map{{"command", "hello"}, {"request_id", "1"}}, {}},
         SessionCase{"op_query_ismaster_gets_op_msg_hello",
-                    {Send{op_query(77, "admin.$cmd", doc({e_i32("isMaster", 1)}))}, ReadExactly{89}, ShutWrite{}},
+                    {send(op_query(77, "admin.$cmd", doc({e_i32("isMaster", 1)}))), read(89), half_close()},
                     hello_reply(77), std::nullopt, std::nullopt, std::nullopt,
                     Map{{"command", "isMaster"}, {"collection", "admin.$cmd"}, {"op_code", "2004"}}, {}},
         SessionCase{"handshake_replaces_pending",
-                    {Send{hello_msg(1)}, ReadExactly{89},
-                     Send{op_msg(2, doc({e_i32("isMaster", 1), e_str("$db", "other")}))}, ReadExactly{89},
-                     ShutWrite{}},
+                    {send(hello_msg(1)), read(89),
+                     send(op_msg(2, doc({e_i32("isMaster", 1), e_str("$db", "other")}))), read(89),
+                     half_close()},
                     hello_reply(1) + hello_reply(2), std::nullopt, std::nullopt, std::nullopt,
                     Map{{"command", "isMaster"}, {"database", "other"}, {"request_id", "2"}}, {}},
         SessionCase{"split_over_segments",
-                    {Send{sasl_start_msg(8).substr(0, 10)}, Pause{30ms}, Send{sasl_start_msg(8).substr(10, 40)},
-                     Pause{30ms}, Send{sasl_start_msg(8).substr(50)}},
+                    {send(sasl_start_msg(8).substr(0, 10)), wait(30ms), send(sasl_start_msg(8).substr(10, 40)),
+                     wait(30ms), send(sasl_start_msg(8).substr(50))},
                     auth_failed_reply(8), std::nullopt, "tw_alice", "admin", Map{{"command", "saslStart"}}, {}},
         SessionCase{"second_message_in_same_read_discarded",
-                    {Send{hello_msg(1) + sasl_start_msg(2)}}, hello_reply(1) + auth_failed_reply(1), std::nullopt,
+                    {send(hello_msg(1) + sasl_start_msg(2))}, hello_reply(1) + auth_failed_reply(1), std::nullopt,
                     std::nullopt, std::nullopt, Map{{"command", "hello"}}, {"user"}},
         SessionCase{"authenticate_without_user",
-                    {Send{op_msg(6, doc({e_i32("authenticate", 1), e_str("mechanism", "MONGODB-X509")}))}},
+                    {send(op_msg(6, doc({e_i32("authenticate", 1), e_str("mechanism", "MONGODB-X509")})))},
                     auth_failed_reply(6), std::nullopt, std::nullopt, std::nullopt,
                     Map{{"command", "authenticate"}, {"mechanism", "MONGODB-X509"}}, {}},
         SessionCase{"user_without_command",
-                    {Send{op_query(6, "admin.$cmd", doc({e_str("user", "tw_bob"), e_str("db", "sales")}))}},
+                    {send(op_query(6, "admin.$cmd", doc({e_str("user", "tw_bob"), e_str("db", "sales")})))},
                     auth_failed_reply(6), std::nullopt, "tw_bob", "sales", Map{{"collection", "admin.$cmd"}}, {}},
         SessionCase{"reset_after_credentials_still_reports",
-                    {Send{sasl_start_msg(4)}, Reset{}}, "", std::nullopt, "tw_alice", "admin",
+                    {send(sasl_start_msg(4)), close()}, "", std::nullopt, "tw_alice", "admin",
                     Map{{"command", "saslStart"}}, {}},
         SessionCase{"oversized_stream_ends_session",
-                    {Send{oversized()}}, "", "InvalidProtocol(\"Message exceeds the 65536-byte limit\")"},
+                    {send(oversized())}, "", "InvalidProtocol(\"Message exceeds the 65536-byte limit\")"},
         SessionCase{"oversized_after_hello_keeps_pending",
-                    {Send{hello_msg(3)}, ReadExactly{89}, Send{oversized()}}, hello_reply(3), std::nullopt,
+                    {send(hello_msg(3)), read(89), send(oversized())}, hello_reply(3), std::nullopt,
                     std::nullopt, std::nullopt, Map{{"command", "hello"}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -241,9 +242,10 @@ TEST(MongodbSessionTimeout, DefaultIsTenSecondsPerRead) {
     // then ends it 10 s after the last byte.
     lurk::tcp::MongodbPlugin plugin;
     Buf hello = hello_msg(9);
-    Outcome out = run_session(plugin, {Send{hello.substr(0, 1)}, Pause{6s}, Send{hello.substr(1, 1)}});
-    ASSERT_FALSE(out.result);
-    EXPECT_EQ(out.result.error().debug(), "InvalidProtocol(\"Read timeout\")");
+    Outcome out = run(plugin, {send(hello.substr(0, 1)), wait(6s), send(hello.substr(1, 1))});
+    ASSERT_TRUE(out.result) << "session did not end";
+    ASSERT_FALSE(*out.result);
+    EXPECT_EQ(out.result->error().debug(), "InvalidProtocol(\"Read timeout\")");
     EXPECT_GE(out.elapsed, 15900ms);
     EXPECT_LT(out.elapsed, 17500ms);
 }

@@ -2,17 +2,18 @@
 
 #include <map>
 
-#include "support/thread_client.hpp"
+#include "support/session_harness.hpp"
+#include "support/wire.hpp"
 #include "tcp/plugins/mssql.hpp"
 
 namespace {
 
-using namespace lurk::test::thread_client;
+using namespace lurk::test::harness;
+using namespace lurk::test::wire;
 using namespace std::chrono_literals;
-using Map = std::map<std::string, std::string>;
 
 // PRELOGIN response and login-failed response as SQL Server lays them out.
-const Buf kPreloginResponse = from_hex(
+const Buf kPreloginResponse = hex(
     "04 01 00 25 00 00 00 00"  // tabular response, end of message, 37 bytes
     "00 00 15 00 06"           // VERSION: data at 21, 6 bytes
     "01 00 1B 00 01"           // ENCRYPTION: at 27, 1 byte
@@ -22,12 +23,12 @@ const Buf kPreloginResponse = from_hex(
     "10 00 03 E8 00 06"        // version 16.0.1000.6
     "02"                       // encryption not supported
     "00");                     // instance matched
-const Buf kLoginFailed = from_hex("04 01 00 52 00 00 01 00 AA 3A 00 18 48 00 00 01 0E 16 00") +
+const Buf kLoginFailed = hex("04 01 00 52 00 00 01 00 AA 3A 00 18 48 00 00 01 0E 16 00") +
                          utf16le(u"Login failed for user.") +
-                         from_hex("00 00 01 00 00 00 FD 02 00 00 00 00 00 00 00 00 00 00 00");
+                         hex("00 00 01 00 00 00 FD 02 00 00 00 00 00 00 00 00 00 00 00");
 
 // A TLS ClientHello record of 512 bytes: its version and length bytes read as a TDS length of 258.
-const Buf kClientHello = from_hex("16 03 01 02 00 01 00 01 fc 03 03") + Buf(506, '\x5a');
+const Buf kClientHello = tls_client_hello_record();
 
 TEST(MssqlReplies, MatchTheServerBytes) {
     const auto& pre = lurk::tcp::build_prelogin_response();
@@ -158,14 +159,14 @@ class MssqlSession : public ::testing::TestWithParam<SessionCase> {};
 TEST_P(MssqlSession, Behaves) {
     const auto& c = GetParam();
     lurk::tcp::MssqlPlugin plugin(1s);
-    Outcome out = run_session(plugin, c.script);
+    Outcome out = run(plugin, c.script);
     if (!check_ending(out, c.reply, c.error)) return;
-    EXPECT_EQ(out.result->protocol, "mssql");
-    EXPECT_EQ(out.result->evidence_depth, "interaction");
-    EXPECT_EQ(out.result->username, c.username);
-    EXPECT_FALSE(out.result->database);
-    EXPECT_FALSE(out.result->application);
-    EXPECT_EQ(Map(out.result->raw_params.begin(), out.result->raw_params.end()), c.params);
+    EXPECT_EQ((*out.result)->protocol, "mssql");
+    EXPECT_EQ((*out.result)->evidence_depth, "interaction");
+    EXPECT_EQ((*out.result)->username, c.username);
+    EXPECT_FALSE((*out.result)->database);
+    EXPECT_FALSE((*out.result)->application);
+    EXPECT_EQ(Map((*out.result)->raw_params.begin(), (*out.result)->raw_params.end()), c.params);
 }
 
 const Map kLoginParams{{"tds_packet_type", "0x10"}, {"username", "tw_sa"}, {"app_name", "sqlcmd"}};
@@ -174,41 +175,42 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MssqlSession,
     ::testing::Values(
         SessionCase{"prelogin_then_login7",
-                    {Send{prelogin_packet()}, ReadExactly{37}, Send{login7_packet(u"tw_sa", u"sqlcmd")}},
+                    {send(prelogin_packet()), read(37), send(login7_packet(u"tw_sa", u"sqlcmd"))},
                     kPreloginResponse + kLoginFailed, std::nullopt, "tw_sa", kLoginParams},
-        SessionCase{"login7_first", {Send{login7_packet(u"tw_sa", u"sqlcmd")}}, kLoginFailed, std::nullopt, "tw_sa",
+        SessionCase{"login7_first", {send(login7_packet(u"tw_sa", u"sqlcmd"))}, kLoginFailed, std::nullopt, "tw_sa",
                     kLoginParams},
-        SessionCase{"integrated_auth_still_refused", {Send{login7_packet(u"", u"sqlcmd")}}, kLoginFailed,
+        SessionCase{"integrated_auth_still_refused", {send(login7_packet(u"", u"sqlcmd"))}, kLoginFailed,
                     std::nullopt, std::nullopt, Map{{"tds_packet_type", "0x10"}, {"app_name", "sqlcmd"}}},
         SessionCase{"prelogin_twice",
-                    {Send{prelogin_packet()}, ReadExactly{37}, Send{prelogin_packet()}},
+                    {send(prelogin_packet()), read(37), send(prelogin_packet())},
                     kPreloginResponse + kLoginFailed, std::nullopt, std::nullopt,
                     Map{{"tds_packet_type", "0x12"}, {"phase", "prelogin"}}},
-        SessionCase{"no_login7_after_prelogin", {Send{prelogin_packet()}}, kPreloginResponse,
+        SessionCase{"no_login7_after_prelogin", {send(prelogin_packet())}, kPreloginResponse,
                     "InvalidProtocol(\"Login7 timeout\")"},
         SessionCase{"silence", {}, "", "InvalidProtocol(\"Read timeout\")"},
-        SessionCase{"close_at_once", {ShutWrite{}}, "", "InvalidProtocol(\"Connection closed\")"},
-        SessionCase{"close_after_prelogin", {Send{prelogin_packet()}, ReadExactly{37}, ShutWrite{}},
+        SessionCase{"close_at_once", {half_close()}, "", "InvalidProtocol(\"Connection closed\")"},
+        SessionCase{"close_after_prelogin", {send(prelogin_packet()), read(37), half_close()},
                     kPreloginResponse, "InvalidProtocol(\"Connection closed\")"},
         SessionCase{"split_first_packet_not_completed",
-                    {Send{login7_packet(u"tw_sa", u"sqlcmd").substr(0, 40)}, Pause{50ms},
-                     Send{login7_packet(u"tw_sa", u"sqlcmd").substr(40)}},
+                    {send(login7_packet(u"tw_sa", u"sqlcmd").substr(0, 40)), wait(50ms),
+                     send(login7_packet(u"tw_sa", u"sqlcmd").substr(40))},
                     "", "Incomplete"},
-        SessionCase{"tls_first", {Send{kClientHello}}, "",
+        SessionCase{"tls_first", {send(kClientHello)}, "",
                     "InvalidProtocol(\"Unknown TDS packet type: 0x16\")"},
         SessionCase{"unknown_second_packet",
-                    {Send{prelogin_packet()}, ReadExactly{37}, Send{tds_packet(0x01, "select 1")}}, kPreloginResponse,
+                    {send(prelogin_packet()), read(37), send(tds_packet(0x01, "select 1"))}, kPreloginResponse,
                     "InvalidProtocol(\"Unknown TDS packet type: 0x01\")"},
-        SessionCase{"reset_after_login7_still_reports", {Send{login7_packet(u"tw_sa", u"sqlcmd")}, Reset{}}, "",
+        SessionCase{"reset_after_login7_still_reports", {send(login7_packet(u"tw_sa", u"sqlcmd")), close()}, "",
                     std::nullopt, "tw_sa", kLoginParams}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MssqlSessionTimeout, DefaultIsTenSecondsAndLogin7TimeoutAfterPrelogin) {
     lurk::tcp::MssqlPlugin plugin;
-    Outcome out = run_session(plugin, {Send{prelogin_packet()}});
+    Outcome out = run(plugin, {send(prelogin_packet())});
     EXPECT_EQ(out.received, kPreloginResponse);
-    ASSERT_FALSE(out.result);
-    EXPECT_EQ(out.result.error().debug(), "InvalidProtocol(\"Login7 timeout\")");
+    ASSERT_TRUE(out.result) << "session did not end";
+    ASSERT_FALSE(*out.result);
+    EXPECT_EQ(out.result->error().debug(), "InvalidProtocol(\"Login7 timeout\")");
     EXPECT_GE(out.elapsed, 9900ms);
     EXPECT_LT(out.elapsed, 11500ms);
 }

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "support/coroutine_client_cases.hpp"
+#include "support/session_harness.hpp"
+#include "support/wire.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/plugins/mysql.hpp"
 
-using namespace lurk::test::coroutine_client;
+using namespace lurk::test::harness;
+using namespace lurk::test::wire;
 
 namespace {
 
@@ -114,14 +116,14 @@ TEST(MysqlSession, Table) {
     const Map params{{"user", "tw_x"}, {"capabilities", "0x00088208"}, {"database", "shop"}};
     const SessionCase cases[] = {
         {"login with database", my, {send(response)}, kGreeting + denied("tw_x"), {}, "tw_x", "shop", {}, params},
-        {"response in segments", my, {send(response.substr(0, 2)), pause(30ms), send(response.substr(2, 40)), pause(30ms),
+        {"response in segments", my, {send(response.substr(0, 2)), wait(30ms), send(response.substr(2, 40)), wait(30ms),
                                       send(response.substr(42))}, kGreeting + denied("tw_x"), {}, "tw_x", "shop", {}, params},
         {"short payload", my, {send(mysql_packet(std::string(31, '\0')))}, kGreeting, SessionError::invalid("Payload too short")},
         {"tls request size", my, {send(mysql_packet(std::string(32, '\x05')))}, kGreeting,
          SessionError::invalid("Username not null-terminated")},
         {"oversized stream", my, {send(std::string("\xFF\xFF\xFF\x01", 4) + std::string(70000, 'a'))}, kGreeting, kCap},
-        {"close after the greeting", my, {shutdown_write()}, kGreeting, kClosed},
-        {"refusal cannot be written", my, {send(response), close_all()}, "", {}, "tw_x", "shop", {}, params},
+        {"close after the greeting", my, {half_close()}, kGreeting, kClosed},
+        {"refusal cannot be written", my, {send(response), close()}, "", {}, "tw_x", "shop", {}, params},
         {"greeting cannot be written", my, {}, "", kIo, {}, {}, {}, {}, true},
     };
     for (const auto& c : cases) check(c);

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "support/coroutine_client_cases.hpp"
+#include "support/session_harness.hpp"
+#include "support/wire.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/plugins/postgres.hpp"
 
-using namespace lurk::test::coroutine_client;
+using namespace lurk::test::harness;
+using namespace lurk::test::wire;
 
 namespace {
 
@@ -90,13 +92,13 @@ TEST(PostgresSession, Table) {
     const Map full{{"user", "tw_a"}, {"database", "sales"}, {"application_name", "psql"}};
     const SessionCase cases[] = {
         {"startup", pg, {send(startup)}, kPgError, {}, "tw_a", "sales", "psql", full},
-        {"ssl request, startup later", pg, {send(ssl), pause(50ms), send(startup)}, "N" + kPgError, {}, "tw_a", "sales", "psql", full},
+        {"ssl request, startup later", pg, {send(ssl), wait(50ms), send(startup)}, "N" + kPgError, {}, "tw_a", "sales", "psql", full},
         {"ssl request and startup together", pg, {send(ssl + startup)}, "N" + kPgError, {}, "tw_a", "sales", "psql", full},
-        {"two ssl requests", pg, {send(ssl), pause(20ms), send(ssl), pause(20ms), send(startup)}, "NN" + kPgError, {},
+        {"two ssl requests", pg, {send(ssl), wait(20ms), send(ssl), wait(20ms), send(startup)}, "NN" + kPgError, {},
          "tw_a", "sales", "psql", full},
         {"ssl code with a longer length", pg, {send(be32(static_cast<std::uint32_t>(8 + startup.size())) + be32(80877103) + startup)},
          "N" + kPgError, {}, "tw_a", "sales", "psql", full},
-        {"startup in three segments", pg, {send(startup.substr(0, 3)), pause(30ms), send(startup.substr(3, 10)), pause(30ms),
+        {"startup in three segments", pg, {send(startup.substr(0, 3)), wait(30ms), send(startup.substr(3, 10)), wait(30ms),
                                            send(startup.substr(13))}, kPgError, {}, "tw_a", "sales", "psql", full},
         {"parameter named like a request marker", pg, {send(pg_startup({{"ssl_request", "x"}, {"user", "tw_s"}}))}, kPgError, {},
          "tw_s", {}, {}, {{"ssl_request", "x"}, {"user", "tw_s"}}},
@@ -106,9 +108,9 @@ TEST(PostgresSession, Table) {
         {"length 10001 ends at once", pg, {send(be32(10001) + be32(196608))}, "", SessionError::invalid("Invalid message length")},
         {"oversized stream", pg, {send(be32(70000) + be32(196608) + std::string(70000, 'a'))}, "",
          SessionError::invalid("Invalid message length")},
-        {"close before a packet", pg, {send(startup.substr(0, 12)), shutdown_write()}, "", kClosed},
-        {"refusal cannot be written", pg, {send(startup), close_all()}, "", {}, "tw_a", "sales", "psql", full},
-        {"N cannot be written", pg, {send(ssl), close_all()}, "", kIo},
+        {"close before a packet", pg, {send(startup.substr(0, 12)), half_close()}, "", kClosed},
+        {"refusal cannot be written", pg, {send(startup), close()}, "", {}, "tw_a", "sales", "psql", full},
+        {"N cannot be written", pg, {send(ssl), close()}, "", kIo},
     };
     for (const auto& c : cases) check(c);
 }

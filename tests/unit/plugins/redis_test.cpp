@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "support/coroutine_client_cases.hpp"
+#include "support/session_harness.hpp"
+#include "support/wire.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/plugins/redis.hpp"
 
-using namespace lurk::test::coroutine_client;
+using namespace lurk::test::harness;
+using namespace lurk::test::wire;
 
 namespace {
 
@@ -102,21 +104,21 @@ TEST(RedisSession, Table) {
         {"auth", rd, {send(auth)}, refusal, {}, "tw_u", {}, {}, params},
         {"inline auth, one argument", rd, {send("auth tw_p")}, refusal, {}, "tw_p", {}, {},
          {{"command", "AUTH"}, {"user", "tw_p"}, {"password", "tw_p"}}},
-        {"set refused, then auth", rd, {send(resp({"SET", "k", "v"})), pause(50ms), send(auth)}, noauth + refusal, {}, "tw_u", {},
+        {"set refused, then auth", rd, {send(resp({"SET", "k", "v"})), wait(50ms), send(auth)}, noauth + refusal, {}, "tw_u", {},
          {}, params},
-        {"bytes behind a command go with it", rd, {send(resp({"SET", "k", "v"}) + auth), pause(50ms), shutdown_write()}, noauth,
+        {"bytes behind a command go with it", rd, {send(resp({"SET", "k", "v"}) + auth), wait(50ms), half_close()}, noauth,
          kClosed},
-        {"two commands before auth", rd, {send(resp({"PING"})), pause(50ms), send("INFO\r\n"), pause(50ms), send(auth)},
+        {"two commands before auth", rd, {send(resp({"PING"})), wait(50ms), send("INFO\r\n"), wait(50ms), send(auth)},
          noauth + noauth + refusal, {}, "tw_u", {}, {}, params},
-        {"command, then close", rd, {send(resp({"PING"})), pause(50ms), shutdown_write()}, noauth, kClosed},
-        {"noauth cannot be written", rd, {send(resp({"PING"})), close_all()}, "", kClosed},
-        {"auth in two segments", rd, {send(auth.substr(0, auth.size() - 4)), pause(50ms), send(auth.substr(auth.size() - 4))},
+        {"command, then close", rd, {send(resp({"PING"})), wait(50ms), half_close()}, noauth, kClosed},
+        {"noauth cannot be written", rd, {send(resp({"PING"})), close()}, "", kClosed},
+        {"auth in two segments", rd, {send(auth.substr(0, auth.size() - 4)), wait(50ms), send(auth.substr(auth.size() - 4))},
          refusal, {}, "tw_u", {}, {}, params},
         {"bad auth", rd, {send(resp({"AUTH"}))}, "", SessionError::invalid("Invalid AUTH command")},
         {"bad array length", rd, {send("*-1\r\n")}, "", SessionError::invalid("Invalid array length")},
         {"invalid utf-8", rd, {send("AUTH \xC0\xAF\r\n")}, "", SessionError::invalid("Invalid UTF-8")},
         {"oversized stream", rd, {send("*2\r\n$4\r\nAUTH\r\n$100000\r\n" + std::string(70000, 'a'))}, "", kCap},
-        {"refusal cannot be written", rd, {send(auth), close_all()}, "", {}, "tw_u", {}, {}, params},
+        {"refusal cannot be written", rd, {send(auth), close()}, "", {}, "tw_u", {}, {}, params},
     };
     for (const auto& c : cases) check(c);
 }
@@ -135,7 +137,7 @@ TEST(RedisSession, CommandsBeforeAuthAreAnswered) {
         for (std::size_t i = 1; i < command.size(); ++i) inline_form += " " + command[i];
         for (const std::string& first : {resp(command), inline_form + "\r\n"}) {
             SCOPED_TRACE(first);
-            check({"command before auth", rd, {send(first), pause(30ms), send(resp({"AUTH", "tw_after"}))}, expect, {}, "tw_after",
+            check({"command before auth", rd, {send(first), wait(30ms), send(resp({"AUTH", "tw_after"}))}, expect, {}, "tw_after",
                    {}, {}, {{"command", "AUTH"}, {"user", "tw_after"}, {"password", "tw_after"}}});
         }
     }

@@ -1,16 +1,17 @@
 // The read time-outs of the PostgreSQL, MySQL, Redis and memcached sessions, run side by side on
-// real clocks so that the longest time-out is paid once.
+// one io_context with real clocks so that the longest time-out is paid once.
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/coroutine_client_cases.hpp"
+#include "support/session_harness.hpp"
+#include "support/wire.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/plugins/mysql.hpp"
 
-using namespace lurk::test::coroutine_client;
+using namespace lurk::test::harness;
+using namespace lurk::test::wire;
 
 namespace {
 
@@ -33,11 +34,9 @@ TEST(ReadTimeouts, PostgresMysqlRedisMemcached) {
         {lurk::tcp::make_redis_plugin(), 10000ms, ""},
         {lurk::tcp::make_memcached_plugin(), 10000ms, ""},
     };
-    std::vector<std::thread> threads;
-    std::vector<Outcome> outs(std::size(cases));
-    for (std::size_t i = 0; i < std::size(cases); ++i)
-        threads.emplace_back([&, i] { outs[i] = run_session(*cases[i].plugin, {pause(12000ms)}); });
-    for (auto& t : threads) t.join();
+    std::vector<Job> runs;
+    for (const auto& c : cases) runs.push_back({c.plugin.get(), {wait(12000ms)}});
+    const std::vector<Outcome> outs = run_together(runs);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(std::string(cases[i].plugin->name()));
         ASSERT_TRUE(outs[i].result);

@@ -4,11 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include "support/session_script.hpp"
+#include "support/session_harness.hpp"
+#include "support/wire.hpp"
+#include "tcp/plugins/all.hpp"
 
 namespace {
 
-using namespace lurk::test::session_script;
+using namespace lurk::test::harness;
+using namespace lurk::test::wire;
 using lurk::tcp::SessionError;
 
 struct ParseCase {
@@ -31,7 +34,7 @@ TEST(TelnetOfflineParse, Table) {
     const auto plugin = lurk::tcp::make_telnet_plugin();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        check_result(plugin->parse(bytes_of(c.input), "198.51.100.3", 2323), c.want, "telnet");
+        check_result(plugin->parse(bytes(c.input), "198.51.100.3", 2323), c.want, "telnet");
     }
 }
 
@@ -63,7 +66,7 @@ Decoded decode(const std::string& input, std::vector<std::size_t> cuts) {
     std::size_t from = 0;
     cuts.push_back(input.size());
     for (std::size_t to : cuts) {
-        auto r = d.feed(bytes_of(input.substr(from, to - from)), out.text, out.replies);
+        auto r = d.feed(bytes(input.substr(from, to - from)), out.text, out.replies);
         if (!r) {
             EXPECT_EQ(r.error(), SessionError::invalid("Telnet subnegotiation exceeds the 4096-byte limit"));
             out.failed = true;
@@ -219,15 +222,15 @@ TEST(TelnetSession, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome o = run_session(lurk::tcp::run_telnet_session, 1024, c.steps);
+        Outcome o = run(lurk::tcp::run_telnet_session, 1024, c.steps);
         ASSERT_TRUE(o.result.has_value()) << "session did not end";
         check_result(*o.result, c.want, "telnet");
-        EXPECT_EQ(o.written, c.written);
+        EXPECT_EQ(o.received, c.written);
     }
 }
 
 TEST(TelnetSession, ReadErrorAfterTheNameIsNotAnEvent) {
-    Outcome o = run_session(lurk::tcp::run_telnet_session, 1024, {send("tw_a\r\n"), wait(kGap), abort_unread()});
+    Outcome o = run(lurk::tcp::run_telnet_session, 1024, {send("tw_a\r\n"), wait(kGap), close()});
     ASSERT_TRUE(o.result.has_value());
     check_result(*o.result, fails(SessionError::io({})), "telnet");
 }

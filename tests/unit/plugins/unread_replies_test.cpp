@@ -4,11 +4,14 @@
 #include "tcp/plugins/ftp.hpp"
 #include "tcp/plugins/smtp.hpp"
 
-#include "support/session_script.hpp"
+#include "support/session_harness.hpp"
+#include "support/wire.hpp"
+#include "tcp/plugins/all.hpp"
 
 namespace {
 
-using namespace lurk::test::session_script;
+using namespace lurk::test::harness;
+using namespace lurk::test::wire;
 
 std::string repeat(std::string_view line, int n) {
     std::string out;
@@ -44,13 +47,13 @@ TEST(UnreadReplies, SessionEndsWithinOneTimeoutAndKeepsWhatItCaptured) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The session has ended before the client, after its wait, reads anything at all.
-        Outcome o = run_session(c.run, c.read_size, {send(c.commands), wait(kSilence)});
+        Outcome o = run(c.run, c.read_size, {send(c.commands), wait(kSilence)});
         ASSERT_TRUE(o.result.has_value()) << "session did not end";
         check_result(*o.result, c.want, c.protocol);
-        ASSERT_GE(o.written.size(), c.written_before.size());
-        EXPECT_EQ(o.written.substr(0, c.written_before.size()), c.written_before);
+        ASSERT_GE(o.received.size(), c.written_before.size());
+        EXPECT_EQ(o.received.substr(0, c.written_before.size()), c.written_before);
         // Reading on would have answered every command once the client began to read.
-        EXPECT_LT(o.written.size(), c.written_before.size() + c.flood * c.flood_reply.size());
+        EXPECT_LT(o.received.size(), c.written_before.size() + c.flood * c.flood_reply.size());
     }
 }
 

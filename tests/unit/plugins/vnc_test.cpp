@@ -5,16 +5,19 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "support/parse_expect.hpp"
-#include "support/session_pair.hpp"
+#include "support/session_harness.hpp"
 
 namespace {
 
 using namespace lurk::test::parse_expect;
 using namespace std::chrono_literals;
-using lurk::test::session_pair::SessionPair;
+namespace harness = lurk::test::harness;
+using harness::expect;
+using harness::half_close;
+using harness::send;
 using lurk::tcp::SessionError;
 
 struct Case {
@@ -78,23 +81,22 @@ TEST(VncVersion, OfflineParseReadsOnlyTheVersion) {
 const std::string kChallenge(lurk::tcp::kVncChallenge.begin(), lurk::tcp::kVncChallenge.end());
 const std::string kFailure(lurk::tcp::kVncAuthFailed);
 
+const std::string kGreeting = "RFB 003.008\n";
+const std::string kTypeList = hex("01 02");
+
 // Lets the session's pending read take what was sent before more arrives.
-void pause() { std::this_thread::sleep_for(200ms); }
+constexpr auto kSegmentGap = 200ms;
 
 TEST(VncSession, ResponseBecomesTheUserName) {
     const lurk::tcp::VncPlugin plugin;
     const std::string response = hex("00112233445566778899aabbccddeeff") + "extra";
     std::optional<std::string> first_user;
     for (int round = 0; round < 2; ++round) {
-        SessionPair s(plugin);
-        ASSERT_EQ(s.receive(12), "RFB 003.008\n");
-        s.send("RFB 003.008\n");
-        ASSERT_EQ(s.receive(2), hex("01 02"));
-        s.send(hex("02"));
-        ASSERT_EQ(s.receive(16), kChallenge);
-        s.send(response);
-        EXPECT_EQ(s.receive_all(), kFailure);
-        auto e = s.result();
+        auto out = harness::run(plugin, {expect(kGreeting), send("RFB 003.008\n"), expect(kTypeList), send(hex("02")),
+                                         expect(kChallenge), send(response)});
+        EXPECT_EQ(out.received, kGreeting + kTypeList + kChallenge + kFailure);
+        ASSERT_TRUE(out.result) << "session did not end";
+        const auto& e = *out.result;
         ASSERT_TRUE(e) << e.error().debug();
         EXPECT_EQ(e->protocol, "vnc");
         EXPECT_EQ(e->evidence_depth, "attribution");
@@ -130,25 +132,21 @@ TEST(VncSession, LaterStepsStillGiveTheEvent) {
     const lurk::tcp::VncPlugin plugin;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SessionPair s(plugin);
-        ASSERT_EQ(s.receive(12), "RFB 003.008\n");
-        s.send("RFB 003.003\n");  // an old client still gets the 3.8 list
-        ASSERT_EQ(s.receive(2), hex("01 02"));
+        std::vector<harness::Step> steps{expect(kGreeting), send("RFB 003.003\n"),  // an old client still gets the 3.8 list
+                                         expect(kTypeList)};
         if (c.security) {
-            s.send(*c.security);
+            steps.push_back(send(*c.security));
             if (*c.security == hex("02")) {
-                ASSERT_EQ(s.receive(16), kChallenge);
-                if (c.response) s.send(*c.response);
-                else s.shutdown_send();
-                EXPECT_EQ(kChallenge + s.receive_all(), c.written_after_list);
-            } else {
-                EXPECT_EQ(s.receive_all(), c.written_after_list);
+                steps.push_back(expect(kChallenge));
+                steps.push_back(c.response ? send(*c.response) : half_close());
             }
         } else {
-            s.shutdown_send();
-            EXPECT_EQ(s.receive_all(), c.written_after_list);
+            steps.push_back(half_close());
         }
-        auto e = s.result();
+        auto out = harness::run(plugin, steps);
+        EXPECT_EQ(out.received, kGreeting + kTypeList + c.written_after_list);
+        ASSERT_TRUE(out.result) << "session did not end";
+        const auto& e = *out.result;
         ASSERT_TRUE(e) << e.error().debug();
         EXPECT_EQ(e->evidence_depth, "interaction");
         EXPECT_FALSE(e->username);
@@ -160,32 +158,28 @@ TEST(VncSession, VersionStepErrors) {
     const lurk::tcp::VncPlugin plugin;
     {
         SCOPED_TRACE("close at once: greeting sent, then Connection closed");
-        SessionPair s(plugin);
-        s.shutdown_send();
-        EXPECT_EQ(s.receive_all(), "RFB 003.008\n");
-        auto e = s.result();
+        auto out = harness::run(plugin, {half_close()});
+        EXPECT_EQ(out.received, kGreeting);
+        ASSERT_TRUE(out.result) << "session did not end";
+        const auto& e = *out.result;
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error(), SessionError::invalid("Connection closed"));
     }
     {
         SCOPED_TRACE("version split six plus six");
-        SessionPair s(plugin);
-        ASSERT_EQ(s.receive(12), "RFB 003.008\n");
-        s.send("RFB 00");
-        pause();
-        s.send("3.008\n");
-        EXPECT_EQ(s.receive_all(), "");
-        auto e = s.result();
+        auto out = harness::run(plugin, {expect(kGreeting), send("RFB 00"), harness::wait(kSegmentGap), send("3.008\n")});
+        EXPECT_EQ(out.received, kGreeting);
+        ASSERT_TRUE(out.result) << "session did not end";
+        const auto& e = *out.result;
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error(), SessionError::incomplete());
     }
     {
         SCOPED_TRACE("another protocol");
-        SessionPair s(plugin);
-        ASSERT_EQ(s.receive(12), "RFB 003.008\n");
-        s.send("SSH-2.0-OpenSSH_9.2p1\r\n");
-        EXPECT_EQ(s.receive_all(), "");
-        auto e = s.result();
+        auto out = harness::run(plugin, {expect(kGreeting), send("SSH-2.0-OpenSSH_9.2p1\r\n")});
+        EXPECT_EQ(out.received, kGreeting);
+        ASSERT_TRUE(out.result) << "session did not end";
+        const auto& e = *out.result;
         ASSERT_FALSE(e);
         EXPECT_EQ(e.error(), SessionError::invalid("Not RFB protocol"));
     }
@@ -195,16 +189,14 @@ TEST(VncSession, VersionStepErrors) {
 // waits for a choice that never comes.
 TEST(VncSession, TypeSentWithTheVersionTimesOut) {
     const lurk::tcp::VncPlugin plugin;
-    SessionPair s(plugin);
-    ASSERT_EQ(s.receive(12), "RFB 003.008\n");
-    s.send("RFB 003.008\n" + hex("02"));
-    ASSERT_EQ(s.receive(2), hex("01 02"));
-    auto start = std::chrono::steady_clock::now();
-    auto e = s.result(20s);
+    auto out = harness::run(plugin, {expect(kGreeting), send("RFB 003.008\n" + hex("02")), expect(kTypeList)});
+    ASSERT_TRUE(out.result) << "session did not end";
+    ASSERT_EQ(out.step_done.size(), 3u);
+    const auto& e = *out.result;
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), SessionError::invalid("Security type timeout"));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
-    EXPECT_EQ(s.receive_all(1s), "");
+    EXPECT_GE(out.elapsed - out.step_done[2], 9s);  // from the type list on
+    EXPECT_EQ(out.received, kGreeting + kTypeList);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <libssh/libssh.h>
 
 #include "log/log.hpp"
+#include "support/session_harness.hpp"
 #include "tcp/plugins/ssh.hpp"
 
 namespace {
@@ -32,6 +33,8 @@ using lurk::tcp::SessionError;
 using lurk::tcp::SessionResult;
 using Clock = std::chrono::steady_clock;
 using Params = std::map<std::string, std::string>;
+namespace harness = lurk::test::harness;
+using namespace std::chrono_literals;
 
 const lurk::tcp::Peer kPeer(asio::ip::make_address("192.0.2.7"), 40022);
 
@@ -238,31 +241,6 @@ TEST(SshSession, EachConnectionGetsItsOwnHostKey) {
     EXPECT_NE(keys[0], keys[2]);
 }
 
-// Writes `bytes` in pieces of `piece` bytes, then either closes or waits (bounded) for the server
-// to close. Returns whether the server closed the connection.
-bool hostile_client(int fd, const std::string& bytes, std::size_t piece, bool wait_for_close) {
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    for (std::size_t off = 0; off < bytes.size(); off += piece) {
-        if (::send(fd, bytes.data() + off, std::min(piece, bytes.size() - off), MSG_NOSIGNAL) <= 0) break;
-    }
-    bool closed = false;
-    if (wait_for_close) {
-        char buf[4096];
-        for (int i = 0; i < 1000; ++i) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-                closed = true;
-                break;
-            }
-            if (n < 0) break;  // timed out
-        }
-    }
-    ::close(fd);
-    return closed;
-}
-
 std::string noise(std::size_t n) {
     std::string s(n, '\0');
     std::uint32_t x = 2463534242u;
@@ -296,11 +274,22 @@ TEST(SshSession, HostileStreamsEndTheirOwnSession) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture logs;
-        bool closed = false;
-        auto out = run_session([&](int fd) { closed = hostile_client(fd, c.bytes, c.piece, c.server_must_close); });
-        ASSERT_FALSE(out.result.has_value());
-        EXPECT_EQ(out.result.error(), SessionError::invalid("No SSH auth received"));
-        EXPECT_LT(out.took, std::chrono::seconds(15)) << "ended by the 30-second wait, not by the session's end";
+        // The bytes in pieces of `piece`, then the client either leaves or stays until the server
+        // closes the connection.
+        std::vector<harness::Step> steps;
+        for (std::size_t off = 0; off < c.bytes.size(); off += c.piece) {
+            steps.push_back(harness::send(c.bytes.substr(off, c.piece)));
+        }
+        if (!c.server_must_close) steps.push_back(harness::close());
+        lurk::tcp::SshPlugin plugin;
+        auto run = harness::run(plugin, steps, {.limit = 20s, .peer = kPeer});
+        const auto took = run.elapsed;  // until the session had its result
+        const bool closed = run.server_closed;
+        ASSERT_TRUE(run.result) << "session did not end";
+        const auto& result = *run.result;
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), SessionError::invalid("No SSH auth received"));
+        EXPECT_LT(took, std::chrono::seconds(15)) << "ended by the 30-second wait, not by the session's end";
         if (c.server_must_close) {
             EXPECT_TRUE(closed) << "the server kept the connection";
         }

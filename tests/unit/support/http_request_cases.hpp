@@ -1,17 +1,16 @@
 #pragma once
 // What the http_admin and docker_api tests share: a parser table row, Basic credentials, and a
-// session table row run over a socket pair with a pause between segments.
+// session table row run on the session harness with a pause between segments.
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/parse_expect.hpp"
-#include "support/session_pair.hpp"
+#include "support/session_harness.hpp"
 #include "tcp/plugin.hpp"
 #include "util/text.hpp"
 
@@ -19,7 +18,6 @@ namespace lurk::test::http_request_cases {
 
 using namespace std::chrono_literals;
 using lurk::tcp::SessionError;
-using session_pair::SessionPair;
 
 struct Case {
     const char* name;
@@ -30,7 +28,7 @@ struct Case {
 inline std::string basic(std::string_view credentials) { return "Basic " + lurk::base64_encode(lurk::as_bytes(credentials)); }
 
 // Lets the session's pending read take what was sent before more arrives.
-inline void pause() { std::this_thread::sleep_for(200ms); }
+inline constexpr auto kSegmentGap = 200ms;
 
 struct HttpCase {
     const char* name;
@@ -44,14 +42,16 @@ struct HttpCase {
 inline void run_http_cases(const lurk::tcp::TcpPlugin& plugin, const std::vector<HttpCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SessionPair s(plugin);
+        std::vector<harness::Step> steps;
         for (std::size_t i = 0; i < c.segments.size(); ++i) {
-            if (i > 0) pause();
-            s.send(c.segments[i]);
+            if (i > 0) steps.push_back(harness::wait(kSegmentGap));
+            steps.push_back(harness::send(c.segments[i]));
         }
-        if (c.close_after) s.shutdown_send();
-        EXPECT_EQ(s.receive_all(), c.reply);
-        auto e = s.result();
+        if (c.close_after) steps.push_back(harness::half_close());
+        auto out = harness::run(plugin, steps);
+        EXPECT_EQ(out.received, c.reply);
+        ASSERT_TRUE(out.result) << "session did not end";
+        const auto& e = *out.result;
         if (c.error) {
             ASSERT_FALSE(e);
             EXPECT_EQ(e.error(), *c.error);

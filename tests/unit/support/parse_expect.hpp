@@ -1,5 +1,5 @@
 #pragma once
-// Hex input and the expected outcome of a parser that returns a parameter map.
+// The expected outcome of a parser that returns a parameter map.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,28 +11,15 @@
 #include <unordered_map>
 
 #include "support/printers.hpp"
+#include "support/wire.hpp"
 #include "tcp/plugin.hpp"
 
 namespace lurk::test::parse_expect {
 
 using Map = std::map<std::string, std::string>;
 
-// "30 0c 02" -> the bytes; spaces are ignored.
-inline std::string hex(std::string_view h) {
-    std::string out;
-    int hi = -1;
-    for (char c : h) {
-        if (c == ' ') continue;
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<char>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+using wire::bytes;
+using wire::hex;
 
 // Expected outcome of a parser: either an error or the exact map.
 struct Expect {
@@ -56,7 +43,5 @@ void check(const Result& r, const Expect& want) {
         EXPECT_EQ(sorted(*r), want.params);
     }
 }
-
-inline lurk::Bytes bytes(const std::string& s) { return lurk::as_bytes(s); }
 
 }  // namespace lurk::test::parse_expect

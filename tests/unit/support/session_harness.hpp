@@ -1,0 +1,402 @@
+#pragma once
+// Runs one TCP session over a connected socket pair against a scripted client. The client is a
+// coroutine on the session's own io_context, so the two only interleave where one of them waits:
+// no threads, and sleeps only where a script asks the session to see separate reads.
+//
+// Steps:
+//   send(bytes)   writes them all (the step waits only if the socket buffer is full)
+//   expect(bytes) reads exactly that many bytes and fails the test unless they are these
+//   read(n)       reads exactly n bytes, whatever they are
+//   drain()       takes whatever the session has written so far, without waiting
+//   wait(d)       lets d pass; what the session writes meanwhile stays unread
+//   pause(d)      lets d pass, then drains
+//   half_close()  shuts down the client's sending side: the session reads end of stream
+//   close()       closes the client; anything still unread makes the session's next read fail
+// After the last step, unless the client closed, it reads until the session closes its end.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "support/printers.hpp"
+#include "tcp/plugin.hpp"
+#include "tcp/session.hpp"
+
+namespace lurk::test::harness {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using lurk::DetectionEvent;
+using lurk::tcp::SessionError;
+using lurk::tcp::SessionResult;
+using Map = std::map<std::string, std::string>;
+
+struct Step {
+    enum class Kind { Send, Expect, Read, Drain, Wait, Pause, HalfClose, Close } kind;
+    std::string data{};
+    std::size_t n = 0;
+    std::chrono::milliseconds time{0};
+};
+inline Step send(std::string bytes) { return {Step::Kind::Send, std::move(bytes)}; }
+inline Step expect(std::string bytes) { return {Step::Kind::Expect, std::move(bytes)}; }
+inline Step read(std::size_t n) { return {Step::Kind::Read, {}, n}; }
+inline Step drain() { return {Step::Kind::Drain}; }
+inline Step wait(std::chrono::milliseconds d) { return {Step::Kind::Wait, {}, 0, d}; }
+inline Step pause(std::chrono::milliseconds d) { return {Step::Kind::Pause, {}, 0, d}; }
+inline Step half_close() { return {Step::Kind::HalfClose}; }
+inline Step close() { return {Step::Kind::Close}; }
+
+struct Outcome {
+    std::optional<SessionResult<DetectionEvent>> result;  // empty: the session did not end in time
+    std::string received;                                 // every byte the client read
+    std::chrono::milliseconds elapsed{0};                 // from the start until the session returned
+    std::vector<std::chrono::milliseconds> step_done;     // from the start until each client step ended
+    bool server_closed = false;  // the client's last read saw the session's end close (or reset)
+};
+
+inline const lurk::tcp::Peer kPeer{asio::ip::make_address("192.0.2.7"), 40001};
+
+struct Options {
+    std::chrono::milliseconds limit = 20s;  // the whole run, in case a session never ends
+    lurk::tcp::Peer peer = kPeer;
+    bool closed_before_start = false;  // the client is gone before the session's first step
+};
+
+// A plugin's session loop over lurk::tcp::Session, for the plugins whose tests shorten the read
+// time-out.
+using RunFn = std::function<asio::awaitable<SessionResult<DetectionEvent>>(lurk::tcp::Session&)>;
+
+// The read time-out of sessions run through a RunFn: short, so that silence is cheap to script.
+inline constexpr auto kTestTimeout = 150ms;
+inline constexpr auto kSilence = 400ms;  // comfortably past kTestTimeout
+inline constexpr auto kGap = 30ms;       // lets one segment be read before the next is sent
+
+namespace detail {
+
+using Client = asio::local::stream_protocol::socket;
+
+inline void drain(Client& client, std::string& into) {
+    boost::system::error_code ec;
+    for (;;) {
+        std::size_t n = client.available(ec);
+        if (ec || n == 0) return;
+        std::string chunk(n, '\0');
+        n = client.read_some(asio::buffer(chunk), ec);
+        if (ec) return;
+        into.append(chunk, 0, n);
+    }
+}
+
+inline asio::awaitable<void> write_all(Client& client, std::string_view data) {
+    while (!data.empty()) {
+        boost::system::error_code ec;
+        std::size_t n = client.write_some(asio::buffer(data), ec);
+        data.remove_prefix(n);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wec] = co_await client.async_wait(Client::wait_write, asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+        } else if (ec) {
+            co_return;  // the session may have gone; the test checks how it ended
+        }
+    }
+}
+
+inline asio::awaitable<void> play(Client client, std::vector<Step> steps, Outcome& out,
+                                  std::chrono::steady_clock::time_point start) {
+    auto io = client.get_executor();
+    bool open = true;
+    for (std::size_t i = 0; i < steps.size() && open; ++i) {
+        const Step& step = steps[i];
+        switch (step.kind) {
+            case Step::Kind::Send:
+                co_await write_all(client, step.data);
+                break;
+            case Step::Kind::Expect:
+            case Step::Kind::Read: {
+                const std::size_t want = step.kind == Step::Kind::Expect ? step.data.size() : step.n;
+                std::string got(want, '\0');
+                auto [ec, n] = co_await asio::async_read(client, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+                got.resize(n);
+                out.received += got;
+                if (step.kind == Step::Kind::Expect) {
+                    EXPECT_EQ(got, step.data) << "client step " << i << " read other bytes than expected";
+                }
+                break;
+            }
+            case Step::Kind::Drain:
+                drain(client, out.received);
+                break;
+            case Step::Kind::Wait:
+            case Step::Kind::Pause: {
+                asio::steady_timer t(io, step.time);
+                co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (step.kind == Step::Kind::Pause) drain(client, out.received);
+                break;
+            }
+            case Step::Kind::HalfClose: {
+                boost::system::error_code ec;
+                client.shutdown(asio::socket_base::shutdown_send, ec);
+                break;
+            }
+            case Step::Kind::Close: {
+                boost::system::error_code ec;
+                client.close(ec);
+                open = false;
+                break;
+            }
+        }
+        out.step_done.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    }
+    if (!open) co_return;
+    char buf[4096];
+    for (;;) {
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        out.received.append(buf, n);
+        if (ec) {
+            out.server_closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+            break;
+        }
+    }
+}
+
+inline asio::awaitable<void> finish(asio::awaitable<SessionResult<DetectionEvent>> session, Outcome& out,
+                                    std::chrono::steady_clock::time_point start) {
+    auto r = co_await std::move(session);
+    out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    out.result = std::move(r);
+}
+
+inline asio::awaitable<SessionResult<DetectionEvent>> loop_session(RunFn loop, std::size_t read_size,
+                                                                   lurk::tcp::Stream server, lurk::tcp::Peer peer) {
+    lurk::tcp::Session s(std::move(server), peer, {kTestTimeout, read_size});
+    co_return co_await loop(s);
+}
+
+// Connects a socket pair, hands the server end to `make` (which returns the session's awaitable)
+// and starts the session and the client on io. `out` must outlive io's run.
+template <class Make>
+void start(asio::io_context& io, Make make, std::vector<Step> steps, const Options& options, Outcome& out) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        ADD_FAILURE() << "socketpair failed";
+        return;
+    }
+    // The session only reads and writes its stream, so a local stream socket stands in for TCP.
+    lurk::tcp::Stream server(io);
+    server.assign(asio::ip::tcp::v4(), fds[0]);
+    Client client(io, asio::local::stream_protocol(), fds[1]);
+    client.non_blocking(true);
+    if (options.closed_before_start) client.close();
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(io, finish(make(std::move(server), options.peer), out, start), asio::detached);
+    if (!options.closed_before_start) {
+        asio::co_spawn(io, play(std::move(client), std::move(steps), out, start), asio::detached);
+    }
+}
+
+inline auto handle(const lurk::tcp::TcpPlugin& plugin) {
+    return [&plugin](lurk::tcp::Stream server, lurk::tcp::Peer peer) { return plugin.handle(std::move(server), peer); };
+}
+
+}  // namespace detail
+
+// plugin.handle on the server end.
+inline Outcome run(const lurk::tcp::TcpPlugin& plugin, std::vector<Step> steps, Options options = {}) {
+    asio::io_context io;
+    Outcome out;
+    detail::start(io, detail::handle(plugin), std::move(steps), options, out);
+    io.run_for(options.limit);
+    return out;
+}
+
+// A session loop over a Session with kTestTimeout and the given read size.
+inline Outcome run(const RunFn& loop, std::size_t read_size, std::vector<Step> steps, Options options = {}) {
+    asio::io_context io;
+    Outcome out;
+    detail::start(
+        io,
+        [&](lurk::tcp::Stream server, lurk::tcp::Peer peer) {
+            return detail::loop_session(loop, read_size, std::move(server), peer);
+        },
+        std::move(steps), options, out);
+    io.run_for(options.limit);
+    return out;
+}
+
+// Several plugin sessions side by side on one io_context, so that waits on real clocks overlap.
+struct Job {
+    const lurk::tcp::TcpPlugin* plugin;
+    std::vector<Step> steps;
+};
+inline std::vector<Outcome> run_together(const std::vector<Job>& runs, Options options = {}) {
+    asio::io_context io;
+    std::vector<Outcome> outs(runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        detail::start(io, detail::handle(*runs[i].plugin), runs[i].steps, options, outs[i]);
+    }
+    io.run_for(options.limit);
+    return outs;
+}
+
+// ---- checks ----
+
+inline Map sorted(const std::unordered_map<std::string, std::string>& m) { return Map(m.begin(), m.end()); }
+
+// What a test expects of a session: an error, or an event with this user, exactly these raw
+// parameters and this evidence depth.
+struct Expect {
+    std::optional<SessionError> error;  // set: the result must be this error
+    std::optional<std::string> username;
+    Map params;
+    std::string_view evidence_depth = "interaction";
+};
+inline Expect fails(SessionError e) { return {std::move(e), std::nullopt, {}, "interaction"}; }
+inline Expect event(std::optional<std::string> user, Map params, std::string_view depth = "interaction") {
+    return {std::nullopt, std::move(user), std::move(params), depth};
+}
+
+// An I/O error matches any other I/O error, whatever its code; other errors match exactly. Events
+// carry the protocol, the detection type, tcp, and neither a database nor an application.
+inline void check_result(const SessionResult<DetectionEvent>& r, const Expect& want, std::string_view protocol) {
+    if (want.error) {
+        ASSERT_FALSE(r.has_value()) << "expected an error, got an event";
+        if (want.error->kind() == SessionError::Kind::Io) {
+            EXPECT_EQ(r.error().kind(), SessionError::Kind::Io);
+        } else {
+            EXPECT_EQ(r.error(), *want.error) << r.error().debug();
+        }
+        return;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    const DetectionEvent& ev = *r;
+    EXPECT_EQ(ev.protocol, protocol);
+    EXPECT_EQ(ev.detection_type, "LURKMERE_TRIGGERED");
+    EXPECT_EQ(ev.transport, "tcp");
+    EXPECT_EQ(ev.evidence_depth, want.evidence_depth);
+    EXPECT_EQ(ev.username, want.username);
+    EXPECT_FALSE(ev.database.has_value());
+    EXPECT_FALSE(ev.application.has_value());
+    EXPECT_EQ(sorted(ev.raw_params), want.params);
+}
+
+// The bytes the client saw and, when `error` is given, that the session ended with it (in its
+// debug form, which names the kind and the message). True when there is an event to check further.
+inline bool check_ending(const Outcome& out, const std::string& reply, const std::optional<std::string>& error) {
+    EXPECT_EQ(out.received, reply);
+    if (!out.result) {
+        ADD_FAILURE() << "session did not end";
+        return false;
+    }
+    const auto& r = *out.result;
+    if (error) {
+        EXPECT_FALSE(r) << "unexpected event";
+        if (!r) {
+            EXPECT_EQ(r.error().debug(), *error);
+        }
+        return false;
+    }
+    EXPECT_TRUE(r) << (r ? std::string() : r.error().debug());
+    return r.has_value();
+}
+
+inline const std::string* param(const DetectionEvent& ev, const std::string& key) {
+    auto it = ev.raw_params.find(key);
+    return it == ev.raw_params.end() ? nullptr : &it->second;
+}
+
+// ---- table rows: a whole plugin session, and the plugin's offline parse ----
+
+inline SessionError invalid(const char* m) { return SessionError::invalid(m); }
+inline const SessionError kIncomplete = SessionError::incomplete();
+inline const SessionError kNotThis = SessionError::not_this_protocol();
+inline const SessionError kClosed = SessionError::invalid("Connection closed");
+inline const SessionError kIo = SessionError::io(std::make_error_code(std::errc::broken_pipe));
+inline const std::string kCapMessage = "Message exceeds the 65536-byte limit";
+inline const SessionError kCap = SessionError::invalid(kCapMessage);
+
+struct SessionCase {
+    const char* name;
+    lurk::tcp::PluginHandle plugin{};
+    std::vector<Step> steps{};
+    std::string received{};  // exactly what the client must have seen
+    std::optional<SessionError> error{};  // its kind and message must match
+    std::optional<std::string> username{}, database{}, application{};
+    Map params{};
+    bool closed_before_start = false;
+};
+
+inline void check(const SessionCase& c) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.limit = 15s;
+    options.closed_before_start = c.closed_before_start;
+    auto out = run(*c.plugin, c.steps, options);
+    ASSERT_TRUE(out.result) << "session did not finish";
+    EXPECT_EQ(out.received, c.received);
+    const auto& r = *out.result;
+    if (c.error) {
+        ASSERT_FALSE(r) << "unexpected event";
+        EXPECT_EQ(r.error().kind(), c.error->kind()) << r.error().debug();
+        EXPECT_EQ(r.error().message(), c.error->message());
+        return;
+    }
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(r->protocol, c.plugin->name());
+    EXPECT_EQ(r->client_ip, "192.0.2.7");
+    EXPECT_EQ(r->client_port, 40001);
+    EXPECT_EQ(r->transport, "tcp");
+    EXPECT_EQ(r->username, c.username);
+    EXPECT_EQ(r->database, c.database);
+    EXPECT_EQ(r->application, c.application);
+    EXPECT_EQ(sorted(r->raw_params), c.params);
+}
+
+struct OfflineCase {
+    const char* name;
+    lurk::tcp::PluginHandle plugin{};
+    std::string input{};
+    std::optional<std::string> username{}, database{};
+    std::string_view depth{};
+    std::optional<SessionError> error{};
+};
+
+inline void check_offline(const OfflineCase& c) {
+    SCOPED_TRACE(c.name);
+    auto r = c.plugin->parse(lurk::as_bytes(c.input), "2001:db8::1", 7);
+    if (c.error) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), *c.error);
+        return;
+    }
+    ASSERT_TRUE(r) << r.error().debug();
+    EXPECT_EQ(r->protocol, c.plugin->name());
+    EXPECT_EQ(r->detection_type, "LURKMERE_TRIGGERED");
+    EXPECT_EQ(r->client_ip, "2001:db8::1");
+    EXPECT_EQ(r->client_port, 7);
+    EXPECT_EQ(r->username, c.username);
+    EXPECT_EQ(r->database, c.database);
+    EXPECT_EQ(r->evidence_depth, c.depth);
+}
+
+}  // namespace lurk::test::harness
