@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "codec/decimal.hpp"
 #include "log/log.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
@@ -143,10 +144,11 @@ std::expected<IngestRequest, std::string> IngestRequest::make(const std::string&
     boost::system::error_code ec;
     auto address = asio::ip::make_address(r.host, ec);
     // Anything else, a port out of range included, goes to the resolver, which reports it.
-    if (!ec && r.port.size() <= 5 && r.port.find_first_not_of("0123456789") == std::string::npos &&
-        !r.port.empty() && std::stoul(r.port) <= 65535) {
-        r.address = address;
-        r.port_number = static_cast<unsigned short>(std::stoul(r.port));
+    if (!ec && r.port.size() <= 5 && r.port.find_first_not_of("0123456789") == std::string::npos) {
+        if (const auto port = codec::parse_decimal<std::uint16_t>(r.port)) {
+            r.address = address;
+            r.port_number = *port;
+        }
     }
     r.host_header = std::string(u.encoded_host_and_port());
     r.origin = (r.tls ? "https://" : "http://") + r.host_header;
