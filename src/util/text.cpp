@@ -4,6 +4,8 @@
 #include <charconv>
 #include <utility>
 
+#include "codec/hex.hpp"
+
 namespace lurk {
 
 namespace {
@@ -43,8 +45,6 @@ Sequence scan_sequence(const std::uint8_t* s, std::size_t n) {
     }
     return {len, k};
 }
-
-constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -158,8 +158,7 @@ void append_escaped(std::string& out, std::string_view sv, bool quoted) {
         if (!seq.valid()) {
             for (std::size_t k = 0; k < seq.matched; ++k) {
                 out.append("\\x");
-                out.push_back(kHex[s[i + k] >> 4]);
-                out.push_back(kHex[s[i + k] & 0xF]);
+                codec::append_hex_byte(out, s[i + k]);
             }
         } else if (const char32_t c = decode_valid(s + i, seq.matched); is_unprintable(c)) {
             append_code_escape(out, c);
@@ -222,8 +221,7 @@ void append_json_escaped(std::string& out, std::string_view s) {
             case '\r': out.append("\\r"); break;
             default:
                 out.append("\\u00");
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0xF]);
+                codec::append_hex_byte(out, static_cast<std::uint8_t>(c));
         }
     }
     out.append(s.data() + run, s.size() - run);

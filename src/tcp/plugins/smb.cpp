@@ -124,7 +124,10 @@ std::array<std::uint8_t, kSmb1SessionSetupResponseSize> build_smb1_session_setup
     // PID and MID, and the Flags2 it sent say how it reads strings and status. A short request
     // leaves the fields it lacks at zero.
     auto echo = [&](std::size_t at, std::size_t n) {
-        for (std::size_t i = at; i < at + n && 4 + i < request.size(); ++i) h[i] = request[4 + i];
+        codec::Reader r(request);
+        r.skip(4 + at);
+        const Bytes field = r.bytes(std::min(n, r.remaining()));
+        std::copy(field.begin(), field.end(), h + at);
     };
     echo(kFlags2, 2);
     echo(kPidHigh, 2);
@@ -133,7 +136,9 @@ std::array<std::uint8_t, kSmb1SessionSetupResponseSize> build_smb1_session_setup
     echo(kUid, 2);
     echo(kMid, 2);
     h[kFlags2 + 1] |= 0x40;  // NT status codes: the Status field holds one whatever the client asked
-    h[kFlags] = 0x80 | (4 + kFlags < request.size() ? request[4 + kFlags] : 0);  // reply
+    codec::Reader flags(request);
+    flags.skip(4 + kFlags);
+    h[kFlags] = 0x80 | flags.u8();  // reply; a request cut before its Flags reads as zero
     // WordCount 0 and ByteCount 0 end the message: no parameters, no data.
     return r;
 }
