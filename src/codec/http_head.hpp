@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/base64.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 

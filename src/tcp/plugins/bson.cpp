@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "codec/base64.hpp"
 #include "codec/reader.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
@@ -54,7 +55,7 @@ bool is_base64_char(char c) {
 std::optional<std::string> extract_scram_user(std::string_view text) {
     if (auto user = user_from_client_first(text)) return user;
     if (!std::all_of(text.begin(), text.end(), is_base64_char)) return std::nullopt;
-    auto decoded = base64_decode(text);
+    auto decoded = codec::base64_decode(text);
     if (!decoded) return std::nullopt;
     std::string_view plain = as_text(*decoded);
     if (!is_valid_utf8(plain)) return std::nullopt;

@@ -124,9 +124,9 @@ std::array<std::uint8_t, kSmb1SessionSetupResponseSize> build_smb1_session_setup
     // PID and MID, and the Flags2 it sent say how it reads strings and status. A short request
     // leaves the fields it lacks at zero.
     auto echo = [&](std::size_t at, std::size_t n) {
-        codec::Reader r(request);
-        r.skip(4 + at);
-        const Bytes field = r.bytes(std::min(n, r.remaining()));
+        codec::Reader in(request);
+        in.skip(4 + at);
+        const Bytes field = in.bytes(std::min(n, in.remaining()));
         std::copy(field.begin(), field.end(), h + at);
     };
     echo(kFlags2, 2);
