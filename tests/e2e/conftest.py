@@ -22,6 +22,13 @@ DEFAULT_FILTER = ",".join(
     "lurkmere_sink::%s=debug" % m for m in ("tcp", "dns", "http", "telemetry", "health", "metrics")
 )
 
+# The port of each TCP emulator, by the protocol name its events carry.
+TCP_PORTS = {
+    "ftp": 21, "ssh": 22, "telnet": 23, "smtp": 25, "ldap": 389, "smb": 445, "mssql": 1433, "docker_api": 2375,
+    "mysql": 3306, "rdp": 3389, "postgresql": 5432, "vnc": 5900, "redis": 6379, "http_admin": 8080,
+    "elasticsearch": 9200, "memcached": 11211, "mongodb": 27017,
+}
+
 
 class IngestReceiver:
     """A control server stand-in: records every POST and answers with `status`.
@@ -239,6 +246,28 @@ def ingest():
     receiver = IngestReceiver()
     yield receiver
     receiver.close()
+
+
+@pytest.fixture(scope="module")
+def tcp_sink():
+    """One server in tcp mode for a whole module, shipping to its own receiver: yields (proc, receiver).
+
+    It is ready once every emulator listens and has logged its own listening line: a port held by
+    some leftover server would otherwise have the module's tests talk to that one.
+    """
+    receiver = IngestReceiver()
+    proc = start_sink(["tcp"], ingest=receiver)
+    try:
+        for port in TCP_PORTS.values():
+            proc.wait_listening(port)
+        time.sleep(0.2)
+        assert proc.returncode is None, proc.stderr_text()
+        for port in TCP_PORTS.values():
+            proc.wait_log("TCP lurkmere sink listening", addr="0.0.0.0:%d" % port)
+        yield proc, receiver
+    finally:
+        proc.stop()
+        receiver.close()
 
 
 @pytest.fixture

@@ -3,11 +3,9 @@
 # namespace, then checks that the server is still serving. The result is a record, not a test:
 #   bash tests/e2e/nmap_scan.sh [path/to/lurkmere-sink]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-bin=$(realpath "${1:-$root/build/lurkmere-sink}")
-exec unshare -n -- bash -c '
+. "$(dirname "$0")/netns.sh"
+in_private_netns bash -c '
   set -euo pipefail
-  ip link set lo up
   "$0" --ingest-url http://127.0.0.1:9/x --node-id scan tcp >/tmp/lurk-nmap-server.log 2>&1 &
   pid=$!
   sleep 1
@@ -15,4 +13,4 @@ exec unshare -n -- bash -c '
   kill -0 $pid && echo "server still running (pid $pid)"
   curl -s -o /dev/null -w "health after scan: %{http_code}\n" http://127.0.0.1:9090/health
   kill $pid
-' "$bin"
+' "$(binary_under_test "${1:-}")"

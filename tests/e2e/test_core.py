@@ -1,6 +1,5 @@
 """Start-up, command line, health endpoint and the ingest shipper, against the real binary."""
 import json
-import os
 import re
 import socket
 import subprocess
@@ -220,6 +219,7 @@ def test_post_body_is_the_event_json_byte_for_byte(shipping):
     receiver = IngestReceiver(status=204)
     proc = shipping(receiver, global_args=["--ingest-token", "s3cr3t-token"])
     assert trigger_redis_detection() == b"-ERR invalid password\r\n"
+    receiver.wait_for(1)  # sessions on other threads may queue their events in either order
     trigger_redis_detection(b"admin")  # logged and counted, not shipped
     trigger_redis_detection(b"tw_two")
     events = receiver.wait_for(2)
@@ -327,8 +327,11 @@ def test_ca(tmp_path_factory):
 def test_https_ingest_with_a_trusted_ca(shipping, test_ca):
     receiver = IngestReceiver(tls=(str(test_ca / "srv.pem"), str(test_ca / "srv.key")))
     shipping(receiver, env={"SSL_CERT_FILE": str(test_ca / "ca.pem")})
-    for user in (b"tw_user", b"tw_two", b"tw_three"):
+    # A session answers before it queues its event, so the next login waits for the event:
+    # otherwise two sessions on different threads may queue theirs in either order.
+    for count, user in enumerate((b"tw_user", b"tw_two", b"tw_three"), start=1):
         trigger_redis_detection(user)
+        receiver.wait_for(count)
     assert [e["username"] for e in receiver.wait_for(3)] == ["tw_user", "tw_two", "tw_three"]
     assert receiver.connections == 1
 

@@ -6,22 +6,8 @@ import time
 
 import pytest
 
-from conftest import IngestReceiver, start_sink
+from conftest import TCP_PORTS
 
-PORTS = {"http_admin": 8080, "docker_api": 2375, "elasticsearch": 9200, "redis": 6379, "memcached": 11211}
-
-
-@pytest.fixture(scope="module")
-def env():
-    ingest = IngestReceiver()
-    sink = start_sink(["tcp"], ingest=ingest)
-    try:
-        for port in PORTS.values():
-            sink.wait_listening(port)
-        yield sink, ingest
-    finally:
-        sink.stop()
-        ingest.close()
 
 
 def basic(user_password):
@@ -64,13 +50,13 @@ CASES = {
 
 @pytest.mark.parametrize("protocol", list(CASES))
 @pytest.mark.parametrize("tag,character", [("two", "\u00e9"), ("four", "\U0001F600")])
-def test_character_cut_between_segments(env, protocol, tag, character):
-    _, ingest = env
+def test_character_cut_between_segments(tcp_sink, protocol, tag, character):
+    _, ingest = tcp_sink
     request, reply, username, fields = CASES[protocol](tag)
     encoded = character.encode()
     # The first segment ends in the middle of the character.
     cut = request.index(encoded) + len(encoded) // 2
-    with socket.create_connection(("127.0.0.1", PORTS[protocol]), timeout=5) as s:
+    with socket.create_connection(("127.0.0.1", TCP_PORTS[protocol]), timeout=5) as s:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         s.sendall(request[:cut])
         time.sleep(0.3)

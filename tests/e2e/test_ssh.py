@@ -1,19 +1,16 @@
 """The SSH emulator against real clients: OpenSSH (password through sshpass, and a key), paramiko
 for "none", keyboard-interactive and a forged signature, and hostile or aborted connections."""
-import json
 import os
 import socket
 import struct
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-from conftest import IngestReceiver, start_sink
+from helpers import run_paramiko
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 PORT = 22
 SSH_OPTS = [
     "-o", "StrictHostKeyChecking=no",
@@ -23,35 +20,6 @@ SSH_OPTS = [
     "-F", "/dev/null",
     "-p", str(PORT),
 ]
-
-
-def paramiko_python():
-    """An interpreter that can import paramiko: this one, else the system's (Debian's package)."""
-    for exe in (sys.executable, "/usr/bin/python3"):
-        if exe and subprocess.run([exe, "-c", "import paramiko"], capture_output=True).returncode == 0:
-            return exe
-    pytest.skip("paramiko is not installed (scripts/packages/ssh.txt)")
-
-
-def run_paramiko(scenario):
-    r = subprocess.run(
-        [paramiko_python(), os.path.join(HERE, "ssh_paramiko_client.py"), scenario, str(PORT)],
-        capture_output=True, timeout=60,
-    )
-    assert r.returncode == 0, r.stderr.decode()
-    return json.loads(r.stdout)
-
-
-@pytest.fixture(scope="module")
-def ssh_sink():
-    receiver = IngestReceiver()
-    proc = start_sink(["tcp"], ingest=receiver)
-    try:
-        proc.wait_listening(PORT)
-        yield proc, receiver
-    finally:
-        proc.stop()
-        receiver.close()
 
 
 def wait_event(receiver, username, timeout=10):
@@ -75,8 +43,8 @@ def assert_event(event, username, params):
     assert event["raw_params"] == params
 
 
-def test_openssh_password_through_sshpass(ssh_sink):
-    proc, receiver = ssh_sink
+def test_openssh_password_through_sshpass(tcp_sink):
+    proc, receiver = tcp_sink
     r = subprocess.run(
         ["sshpass", "-p", "Hunter2!", "ssh", *SSH_OPTS, "-o", "PreferredAuthentications=password",
          "-o", "NumberOfPasswordPrompts=1", "tw_alice@127.0.0.1", "true"],
@@ -91,8 +59,8 @@ def test_openssh_password_through_sshpass(ssh_sink):
     proc.wait_log("SSH session completed", peer="127.0.0.1:%d" % event["client_port"])
 
 
-def test_openssh_key_is_signed_then_refused(ssh_sink, tmp_path):
-    proc, receiver = ssh_sink
+def test_openssh_key_is_signed_then_refused(tcp_sink, tmp_path):
+    proc, receiver = tcp_sink
     key = tmp_path / "id_ed25519"
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(key)], check=True)
     r = subprocess.run(
@@ -109,8 +77,8 @@ def test_openssh_key_is_signed_then_refused(ssh_sink, tmp_path):
     assert_event(event, "tw_deploy", {"username": "tw_deploy", "auth_method": "publickey"})
 
 
-def test_paramiko_none_then_password(ssh_sink):
-    proc, receiver = ssh_sink
+def test_paramiko_none_then_password(tcp_sink):
+    proc, receiver = tcp_sink
     seen = run_paramiko("none_then_password")
     assert seen["none"] == {"outcome": "refused", "allowed": ["publickey", "password"]}
     assert seen["password"]["outcome"] == "refused"
@@ -124,8 +92,8 @@ def test_paramiko_none_then_password(ssh_sink):
     proc.wait_log("SSH auth_none - advertising password/publickey methods", user="tw_bob")
 
 
-def test_paramiko_keyboard_interactive_without_prompts(ssh_sink):
-    proc, receiver = ssh_sink
+def test_paramiko_keyboard_interactive_without_prompts(tcp_sink):
+    proc, receiver = tcp_sink
     seen = run_paramiko("keyboard_interactive")
     assert seen["kbdint"]["outcome"] == "refused"
     assert seen["prompts"] == []
@@ -133,8 +101,8 @@ def test_paramiko_keyboard_interactive_without_prompts(ssh_sink):
     assert_event(event, "tw_carol", {"username": "tw_carol", "auth_method": "keyboard-interactive"})
 
 
-def test_forged_signature_is_not_a_credential(ssh_sink):
-    proc, receiver = ssh_sink
+def test_forged_signature_is_not_a_credential(tcp_sink):
+    proc, receiver = tcp_sink
     seen = run_paramiko("bad_signature_then_password")
     # Not accepted (libssh leaves it unanswered, so the client gives up on it), and not reported:
     # the session still waits and takes the password that follows.
@@ -147,15 +115,15 @@ def test_forged_signature_is_not_a_credential(ssh_sink):
                                        "auth_method": "password"})
 
 
-def test_empty_user_name_is_logged_and_counted_but_not_shipped(ssh_sink):
-    proc, receiver = ssh_sink
+def test_empty_user_name_is_logged_and_counted_but_not_shipped(tcp_sink):
+    proc, receiver = tcp_sink
     seen = run_paramiko("empty_user")
     assert seen["password"]["outcome"] == "refused"
     proc.wait_log("LURKMERE TRIGGERED", protocol="ssh", username='Some("")')
     assert events_for(receiver, "") == []
 
 
-def test_each_connection_has_its_own_ed25519_host_key(ssh_sink):
+def test_each_connection_has_its_own_ed25519_host_key(tcp_sink):
     first = run_paramiko("host_key")
     second = run_paramiko("host_key")
     assert first["type"] == second["type"] == "ssh-ed25519"
@@ -172,8 +140,8 @@ def test_each_connection_has_its_own_ed25519_host_key(ssh_sink):
         ("absurd packet length", b"SSH-2.0-probe\r\n\xff\xff\xff\xf0" + b"\0" * 12, False),
     ],
 )
-def test_aborted_sessions_end_at_once(ssh_sink, name, payload, handshake_error):
-    proc, _ = ssh_sink
+def test_aborted_sessions_end_at_once(tcp_sink, name, payload, handshake_error):
+    proc, _ = tcp_sink
     s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
     peer = "127.0.0.1:%d" % s.getsockname()[1]
     s.recv(64)  # the server's identification line
@@ -209,8 +177,8 @@ def abort_one(kind):
     s.close()
 
 
-def test_ten_thousand_aborted_handshakes_leak_no_descriptor(ssh_sink):
-    proc, receiver = ssh_sink
+def test_ten_thousand_aborted_handshakes_leak_no_descriptor(tcp_sink):
+    proc, receiver = tcp_sink
     pid = proc.proc.pid
     time.sleep(1)
     before = fd_count(pid)

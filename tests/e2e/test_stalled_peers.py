@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import IngestReceiver, start_sink
-from test_ssh import run_paramiko
+from helpers import run_paramiko
 
 TIMEOUT = 30  # health and beacon request heads, the SSH credential wait, SMTP reads
 SLACK = 5

@@ -18,11 +18,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from conftest import IngestReceiver, start_sink  # noqa: E402
+from conftest import TCP_PORTS, IngestReceiver, start_sink  # noqa: E402
 
-PORTS = {"postgresql": 5432, "mysql": 3306, "redis": 6379, "mongodb": 27017, "elasticsearch": 9200,
-         "ftp": 21, "smtp": 25, "ssh": 22, "telnet": 23, "http_admin": 8080, "memcached": 11211,
-         "docker_api": 2375, "mssql": 1433, "ldap": 389, "vnc": 5900, "rdp": 3389, "smb": 445}
 LIMIT = 60  # seconds per run
 
 
@@ -120,7 +117,7 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     receiver = IngestReceiver()
     proc = start_sink(["tcp"], ingest=receiver)
-    for port in PORTS.values():
+    for port in TCP_PORTS.values():
         proc.wait_listening(port)
     lock = threading.Lock()
     results = []
