@@ -1,6 +1,5 @@
 #include "util/text.hpp"
 
-#include <array>
 #include <charconv>
 #include <utility>
 
