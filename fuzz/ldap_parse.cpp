@@ -10,12 +10,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto r = lurk::tcp::parse_ldap_message(in);
     if (r) {
-        const std::string& id = r->at("message_id");
+        const std::string& id = r->params.at("message_id");
         if (id.empty() || id.size() > 3 || std::stoi(id) > 255) std::abort();
-        const std::string& op = r->at("operation");
+        if (std::stoi(id) != r->message_id) std::abort();
+        const std::string& op = r->params.at("operation");
         if (op != "bind" && (op.size() != 4 || !op.starts_with("0x"))) std::abort();
-        if (op != "bind" && r->size() != 2) std::abort();
-        auto reply = lurk::tcp::build_bind_response(static_cast<std::uint8_t>(std::stoi(id)));
+        if (op != "bind" && r->params.size() != 2) std::abort();
+        auto reply = lurk::tcp::build_bind_response(r->message_id);
         if (reply[0] != 0x30 || reply[1] != 0x0C) std::abort();
     }
     lurk::tcp::LdapPlugin plugin;

@@ -7,9 +7,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     lurk::Bytes in(data, size);
     auto r = lurk::tcp::parse_tds_packet(in);
     if (r) {
-        if (!r->contains("tds_packet_type")) std::abort();
-        if (r->contains("username") && size < 56) std::abort();
-        if (r->contains("app_name") && size < 60) std::abort();
+        if (!r->params.contains("tds_packet_type")) std::abort();
+        if (r->params.contains("username") && size < 56) std::abort();
+        if (r->params.contains("app_name") && size < 60) std::abort();
+        if (r->type != data[0] || (r->type == lurk::tcp::kTdsPrelogin) != r->params.contains("phase")) std::abort();
     }
     lurk::tcp::MssqlPlugin plugin;
     (void)plugin.parse(in, "192.0.2.1", 1);

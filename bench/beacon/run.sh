@@ -3,25 +3,16 @@
 #   bash bench/beacon/run.sh [path/to/lurkmere-sink] [rounds]
 # Runs itself inside a private network namespace; every wrk run is bounded (-d ${DURATION}).
 set -euo pipefail
-if [ -z "${LURK_BENCH_NETNS:-}" ]; then
-  exec env LURK_BENCH_NETNS=1 unshare -n -- bash "$0" "$@"
-fi
-ip link set lo up
+. "$(dirname "$0")/../lib.sh"
+bench_netns "$@"
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
-bin=$(realpath "${1:-$root/build/lurkmere-sink}")
+bin=$(realpath "${1:-$BENCH_ROOT/build-bench/lurkmere-sink}")
 rounds=${2:-2}
 DURATION=${DURATION:-10s}
 THREADS=${THREADS:-4}
 CONNS=${CONNS:-64}
 work=$(mktemp -d /tmp/beacon-bench.XXXXXX)
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
 
 # The pixel, byte for byte the one the beacon answers with.
 mkdir -p "$work/www"
@@ -45,16 +36,15 @@ http {
 CONF
 }
 start_nginx() {  # $1 = name, $2 = port
-  nginx -c "$work/$1.conf" -g 'daemon off;' &
-  pids+=($!)
+  bench_start "" - nginx -c "$work/$1.conf" -g 'daemon off;'
   for _ in $(seq 100); do
-    kill -0 "${pids[-1]}" 2>/dev/null || break
+    kill -0 "$BENCH_PID" 2>/dev/null || break
     curl -s -o /dev/null "http://127.0.0.1:$2/" && return
     sleep 0.05
   done
   echo "nginx $1 did not start" >&2; exit 1
 }
-stop_last() { kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true; unset 'pids[-1]'; }
+stop_last() { bench_stop "${BENCH_PIDS[-1]}"; unset 'BENCH_PIDS[-1]'; }
 
 pixel_location="root $work/www; try_files /pixel.gif =404; default_type image/gif;
     add_header Cache-Control \"no-store, no-cache, must-revalidate\"; add_header Pragma no-cache; add_header Expires 0;"
@@ -62,15 +52,13 @@ pixel_location="root $work/www; try_files /pixel.gif =404; default_type image/gi
 # The sink ships every event to an ingest stand-in that answers at once.
 nginx_conf ingest 1 8099 "return 200;" off
 start_nginx ingest 8099
-NO_COLOR=1 "$bin" --node-id bench --ingest-url http://127.0.0.1:8099/ingest all >"$work/sink.log" 2>&1 &
-pids+=($!)
-sink_pid=$!
+NO_COLOR=1 bench_start "" "$work/sink.log" "$bin" --node-id bench --ingest-url http://127.0.0.1:8099/ingest all
 for _ in $(seq 200); do curl -s -o /dev/null http://127.0.0.1/abcd1234 && break; sleep 0.05; done
 
 run_wrk() {  # $1 = label, $2 = url, $3.. = extra wrk args
   local label=$1 url=$2; shift 2
   local out rps
-  out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "$@" "$url")
+  out=$(timeout 120 wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "$@" "$url")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   local errs
   errs=$(awk '/Socket errors|Non-2xx/ {print}' <<<"$out" | tr '\n' ' ')

@@ -9,12 +9,10 @@
 # NICE=-10 runs the servers and dnsperf ahead of other work when the machine is shared.
 # Several sinks (for example the code before and after a change) are measured in the same rounds.
 set -euo pipefail
-if [ -z "${LURK_IN_NETNS:-}" ]; then
-  exec unshare -n env LURK_IN_NETNS=1 bash "$0" "$@"
-fi
-ip link set lo up
+. "$(dirname "$0")/../lib.sh"
+. "$(dirname "$0")/dns_lib.sh"
+bench_netns "$@"
 
-here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 1 ] || { echo "usage: $0 SINK [SINK ...]" >&2; exit 2; }
 sinks=()
 for s in "$@"; do sinks+=("$(realpath "$s")"); done
@@ -23,78 +21,21 @@ rounds=${ROUNDS:-3}
 sets=${SETS:-"0 0-3"}
 load_cpus=${LOAD_CPUS:-4-7}
 prio="nice -n ${NICE:-0}"
+# shellcheck disable=SC2034 # read by dns_sink
+DNS_PRIO=$prio
 hz=$(getconf CLK_TCK)
 work=$(mktemp -d /tmp/dnspercore.XXXXXX)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-
-for i in $(seq 1 10000); do echo "q$i.bench.test A"; done >"$work/queries"
+dns_queries "$work"
 
 # The receiver every event is shipped to runs beside the load generator, off the servers' CPUs.
-taskset -c "$load_cpus" python3 "$here/ingest_sink.py" 8999 & pids+=($!)
-
-nsd_conf() { # count
-  mkdir -p "$work/nsd"
-  cat >"$work/nsd/bench.test.zone" <<ZONE
-\$ORIGIN bench.test.
-\$TTL 60
-@ IN SOA ns.invalid. hostmaster.invalid. 1 3600 600 86400 60
-@ IN NS ns.invalid.
-ZONE
-  cat >"$work/nsd/nsd.conf" <<CONF
-server:
-  ip-address: 127.0.0.1
-  port: 5301
-  server-count: $1
-  reuseport: $([ "$1" -gt 1 ] && echo yes || echo no)
-  username: ""
-  chroot: ""
-  database: ""
-  zonelistfile: "$work/nsd/zone.list"
-  xfrdfile: "$work/nsd/xfrd.state"
-  pidfile: "$work/nsd/nsd.pid"
-  logfile: "$work/nsd/nsd.log"
-  zonesdir: "$work/nsd"
-  verbosity: 0
-  rrl-ratelimit: 0
-  rrl-whitelist-ratelimit: 0
-remote-control:
-  control-enable: no
-zone:
-  name: bench.test
-  zonefile: bench.test.zone
-CONF
-}
-
-wait_udp() { # port
-  for _ in $(seq 1 200); do
-    if ss -Huln "sport = :$1" | grep -q .; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listening on udp/$1" >&2; return 1
-}
-
-# CPU ticks (user + system) of a process and all its descendants (NSD's servers are grandchildren).
-ticks() { # pid
-  local total=0 p
-  for p in $1 $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    if [ "$p" != "$1" ]; then
-      total=$((total + $(ticks "$p")))
-    elif [ -r "/proc/$p/stat" ]; then
-      # utime and stime, counted after the command name, which may hold blanks ("nsd: main")
-      total=$((total + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
-    fi
-  done
-  echo "$total"
-}
+dns_receiver "$load_cpus" 8999
 
 # One dnsperf run against a server already listening; appends "qps usec_per_query" to $result.
 measure() { # label port server-pid cpus
   local out t0 t1 qps done_
-  t0=$(ticks "$3")
+  t0=$(cpu_ticks "$3")
   out=$($prio taskset -c "$load_cpus" dnsperf -s 127.0.0.1 -p "$2" -d "$work/queries" -l "$secs" -c 16 -T 4 -q 1000 2>&1)
-  t1=$(ticks "$3")
+  t1=$(cpu_ticks "$3")
   qps=$(awk '/Queries per second/ {print $4}' <<<"$out")
   done_=$(awk '/Queries completed/ {print $3}' <<<"$out")
   local us
@@ -106,13 +47,11 @@ measure() { # label port server-pid cpus
 
 run_sink() { # index cpus
   local sink=${sinks[$1]} log="$work/sink-$1.log"
-  $prio taskset -c "$2" "$sink" --json-logs --node-id bench --ingest-url "http://127.0.0.1:8999/ingest" \
-    dns --rate-global 1000000000 --rate-per-ip 1000000000 --dedup-window 0 >"$log" 2>&1 &
-  local pid=$!; pids+=($pid)
-  wait_udp 53
+  dns_sink "$2" "$log" "$sink" 8999
+  local pid=$BENCH_PID
   result="$work/result-sink$1-$2"
   measure "sink $1 ($(basename "$(dirname "$(dirname "$sink")")"))" 53 "$pid" "$2"
-  kill "$pid"; wait "$pid" 2>/dev/null || true
+  bench_stop "$pid"
   echo "     $(grep -c '"DNS query received"' "$log") query lines, last queue-full total:" \
        "$(grep -o '"total_drops":[0-9]*' "$log" | tail -1 | cut -d: -f2)"
 }
@@ -120,16 +59,15 @@ run_sink() { # index cpus
 run_nsd() { # cpus
   local count
   count=$(taskset -c "$1" nproc)
-  nsd_conf "$count"
-  $prio taskset -c "$1" nsd -d -c "$work/nsd/nsd.conf" & local pid=$!; pids+=($pid)
+  nsd_conf "$work" "$count"
+  bench_start "$1" - $prio nsd -d -c "$work/nsd/nsd.conf"
+  local pid=$BENCH_PID
   wait_udp 5301
   sleep 0.5  # every server process up
   result="$work/result-nsd-$1"
   measure "NSD (server-count $count)" 5301 "$pid" "$1"
-  kill "$pid"; wait "$pid" 2>/dev/null || true
+  bench_stop "$pid"
 }
-
-median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
 echo "dnsperf -c 16 -T 4 -q 1000 -l $secs on CPUs $load_cpus; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 for cpus in $sets; do

@@ -8,28 +8,22 @@
 #
 # NICE=-10 runs the sink, dnsperf and perf ahead of other work on a shared machine.
 set -euo pipefail
-if [ -z "${LURK_IN_NETNS:-}" ]; then
-  exec unshare -n env LURK_IN_NETNS=1 bash "$0" "$@"
-fi
-ip link set lo up
+. "$(dirname "$0")/../lib.sh"
+. "$(dirname "$0")/dns_lib.sh"
+bench_netns "$@"
 
-here=$(cd "$(dirname "$0")" && pwd)
 sink=$(realpath "$1")
 secs=${2:-10}
 cpus=${CPUS:-0}
 load_cpus=${LOAD_CPUS:-4-7}
 prio="nice -n ${NICE:-0}"
+# shellcheck disable=SC2034 # read by dns_sink
+DNS_PRIO=$prio
 work=$(mktemp -d /tmp/dnsprofile.XXXXXX)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-
-for i in $(seq 1 10000); do echo "q$i.bench.test A"; done >"$work/queries"
-taskset -c "$load_cpus" python3 "$here/ingest_sink.py" 8999 & pids+=($!)
-$prio taskset -c "$cpus" "$sink" --json-logs --node-id bench --ingest-url "http://127.0.0.1:8999/ingest" \
-  dns --rate-global 1000000000 --rate-per-ip 1000000000 --dedup-window 0 >"$work/sink.log" 2>&1 &
-sink_pid=$!; pids+=($sink_pid)
-for _ in $(seq 1 200); do ss -Huln "sport = :53" | grep -q . && break; sleep 0.05; done
+dns_queries "$work"
+dns_receiver "$load_cpus" 8999
+dns_sink "$cpus" "$work/sink.log" "$sink" 8999
+sink_pid=$BENCH_PID
 
 $prio taskset -c "$load_cpus" dnsperf -s 127.0.0.1 -p 53 -d "$work/queries" -l "$secs" -c 16 -T 4 -q 1000 \
   >"$work/dnsperf.txt" 2>&1 & perf_load=$!
@@ -38,6 +32,8 @@ $prio taskset -c "$load_cpus" perf record -F 999 --call-graph dwarf,16384 -o "$w
   >/dev/null 2>&1
 wait "$perf_load"
 grep -E "Queries per second|Queries lost" "$work/dnsperf.txt"
+# head closes each report early: perf's broken pipe is not a failure.
+set +o pipefail
 perf report -i "$work/perf.data" --no-children --sort dso --stdio -g none 2>/dev/null | grep -v '^#' | grep -v '^$' | head -12
 echo "-- self, by symbol"
 perf report -i "$work/perf.data" --no-children --sort symbol --stdio -g none 2>/dev/null | grep -v '^#' |

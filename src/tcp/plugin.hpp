@@ -27,6 +27,18 @@ public:
         e.message_ = std::move(message);
         return e;
     }
+    // The two ways a read ends without bytes: InvalidProtocol("Read timeout") and
+    // InvalidProtocol("Connection closed"), marked so that sessions can tell them apart.
+    static SessionError read_timeout() {
+        SessionError e = invalid("Read timeout");
+        e.end_ = ReadEnd::Timeout;
+        return e;
+    }
+    static SessionError connection_closed() {
+        SessionError e = invalid("Connection closed");
+        e.end_ = ReadEnd::Closed;
+        return e;
+    }
     static SessionError not_this_protocol() { return SessionError(Kind::NotThisProtocol); }
     static SessionError io(std::error_code ec) {
         SessionError e(Kind::Io);
@@ -38,16 +50,25 @@ public:
     const std::string& message() const { return message_; }
     std::error_code io_error() const { return io_; }
 
+    bool is_incomplete() const { return kind_ == Kind::Incomplete; }
+    // A read that waited out the session's time-out, or found the session stalled by a write.
+    bool is_read_timeout() const { return end_ == ReadEnd::Timeout; }
+    // A read that found the peer's end of the stream.
+    bool is_connection_closed() const { return end_ == ReadEnd::Closed; }
+
     // The diagnostic text: Incomplete, InvalidProtocol("Read timeout"), NotThisProtocol, Io(Os { .. }).
     std::string debug() const;
 
+    // Equal when they read the same: where an error came from is not compared.
     bool operator==(const SessionError& o) const {
         return kind_ == o.kind_ && message_ == o.message_ && io_ == o.io_;
     }
 
 private:
+    enum class ReadEnd : std::uint8_t { None, Timeout, Closed };
     explicit SessionError(Kind k) : kind_(k) {}
     Kind kind_;
+    ReadEnd end_ = ReadEnd::None;
     std::string message_;
     std::error_code io_;
 };

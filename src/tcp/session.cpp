@@ -41,14 +41,14 @@ bool Session::disarm() {
 
 // Reads at most buf.size() bytes under the time-out; the byte count or the session's error.
 asio::awaitable<SessionResult<std::size_t>> Session::timed_read_some(asio::mutable_buffer buf) {
-    if (stalled_) co_return Unexpected(SessionError::invalid("Read timeout"));
+    if (stalled_) co_return Unexpected(SessionError::read_timeout());
     auto slot = arm();
     auto [ec, n] =
         co_await stream_.async_read_some(buf, asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
     const bool fired = disarm();
     // Bytes that arrived as the timer fired still count.
-    if (ec == asio::error::operation_aborted && fired) co_return Unexpected(SessionError::invalid("Read timeout"));
-    if (ec == asio::error::eof || (!ec && n == 0)) co_return Unexpected(SessionError::invalid("Connection closed"));
+    if (ec == asio::error::operation_aborted && fired) co_return Unexpected(SessionError::read_timeout());
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return Unexpected(SessionError::connection_closed());
     if (ec) co_return Unexpected(SessionError::io(ec));
     co_return n;
 }
@@ -100,23 +100,13 @@ asio::awaitable<SessionResult<void>> Session::read_more() {
     auto n = co_await timed_read_some(asio::buffer(buffer_.data() + old, options_.read_size));
     buffer_.resize(old + (n ? *n : 0));
     if (!n) co_return Unexpected(n.error());
-    if (buffer_.size() > options_.max_buffered)
-        co_return Unexpected(SessionError::invalid("Message exceeds the " + std::to_string(options_.max_buffered) +
-                                                   "-byte limit"));
+    if (buffer_.size() > options_.max_buffered) co_return Unexpected(buffer_limit_error(options_.max_buffered));
     co_return SessionResult<void>{};
 }
 
 void Session::consume(std::size_t n) {
     n = std::min(n, buffer_.size());
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-std::optional<std::string> Session::take_line() {
-    auto lf = std::find(buffer_.begin(), buffer_.end(), std::uint8_t('\n'));
-    if (lf == buffer_.end()) return std::nullopt;
-    std::string line(buffer_.begin(), lf);
-    buffer_.erase(buffer_.begin(), lf + 1);
-    return line;
 }
 
 asio::awaitable<std::error_code> Session::write(Bytes data) { return timed_send(data, 0); }
@@ -132,6 +122,26 @@ std::string Session::client_ip() const { return ip_text(peer_.address()); }
 
 DetectionEvent Session::new_event(std::string_view protocol) const {
     return DetectionEvent::make(protocol, client_ip(), peer_.port());
+}
+
+DetectionEvent Session::new_event(std::string_view protocol, EventParams params, IdentityKeys keys) const {
+    return with_params(new_event(protocol), std::move(params), keys);
+}
+
+SessionError buffer_limit_error(std::size_t limit) {
+    return SessionError::invalid("Message exceeds the " + std::to_string(limit) + "-byte limit");
+}
+
+DetectionEvent with_params(DetectionEvent event, EventParams params, IdentityKeys keys) {
+    event.raw_params = std::move(params);
+    auto copy = [&](std::string_view key, std::optional<std::string>& field) {
+        if (key.empty()) return;
+        if (auto it = event.raw_params.find(std::string(key)); it != event.raw_params.end()) field = it->second;
+    };
+    copy(keys.user, event.username);
+    copy(keys.database, event.database);
+    copy(keys.application, event.application);
+    return event;
 }
 
 }  // namespace lurk::tcp

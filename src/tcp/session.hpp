@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +29,22 @@ struct SessionOptions {
     std::size_t max_buffered = kMaxBuffered;
 };
 
+// What ends a session whose buffered bytes pass the limit.
+SessionError buffer_limit_error(std::size_t limit);
+
+using EventParams = std::unordered_map<std::string, std::string>;
+
+// The parameters that name the event's identity fields; an empty key names none.
+struct IdentityKeys {
+    std::string_view user = {};
+    std::string_view database = {};
+    std::string_view application = {};
+};
+
+// The event with the captured parameters as its raw_params, and the identity fields the keys name
+// copied from them where present.
+DetectionEvent with_params(DetectionEvent event, EventParams params, IdentityKeys keys);
+
 class Session {
 public:
     Session(Stream stream, Peer peer, SessionOptions options);
@@ -46,7 +64,7 @@ public:
         for (;;) {
             if (!buffer_.empty()) {
                 auto r = parse(Bytes(buffer_));
-                if (r || r.error().kind() != SessionError::Kind::Incomplete) co_return r;
+                if (r || !r.error().is_incomplete()) co_return r;
             }
             if (auto more = co_await read_more(); !more) co_return Unexpected(more.error());
         }
@@ -55,9 +73,7 @@ public:
     std::vector<std::uint8_t>& buffer() { return buffer_; }
     // Drops the first n bytes of the accumulating buffer.
     void consume(std::size_t n);
-    // Line-by-line style: the next complete line (without its '\n'; a '\r' before it is kept) taken
-    // from the front of the buffer, or nothing while no line feed has arrived.
-    std::optional<std::string> take_line();
+    std::size_t max_buffered() const { return options_.max_buffered; }
 
     // Writes all of data; the error of a failed write (a write that takes no bytes counts as failed).
     // A write not finished within the session's time-out fails with timed_out and stalls the
@@ -79,6 +95,8 @@ public:
 
     // The event envelope for this peer (DetectionEvent::make with the peer's address).
     DetectionEvent new_event(std::string_view protocol) const;
+    // The envelope with a parser's parameters in it (see with_params).
+    DetectionEvent new_event(std::string_view protocol, EventParams params, IdentityKeys keys) const;
 
     Stream& stream() { return stream_; }
     const Peer& peer() const { return peer_; }

@@ -37,11 +37,7 @@ std::string_view first_segment(std::string_view path) {
     return path.substr(0, path.find('/'));
 }
 
-DetectionEvent docker_event(DetectionEvent event, http::Params params) {
-    if (auto it = params.find("user"); it != params.end()) event.username = it->second;
-    event.raw_params = std::move(params);
-    return event;
-}
+constexpr IdentityKeys kIdentity{.user = "user"};
 
 }  // namespace
 
@@ -76,7 +72,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> DockerApiPlugin::handle(St
     Session session(std::move(stream), std::move(peer), SessionOptions{.timeout = 10s, .read_size = 4096});
     auto params = co_await session.accumulate([](Bytes b) { return parse_docker_request(b); });
     if (!params) co_return Unexpected(params.error());
-    DetectionEvent event = docker_event(session.new_event(kProtocol), std::move(*params));
+    DetectionEvent event = session.new_event(kProtocol, std::move(*params), kIdentity);
     (void)co_await session.write_last(kReply);
     co_return event;
 }
@@ -85,7 +81,7 @@ SessionResult<DetectionEvent> DockerApiPlugin::parse(Bytes data, std::string_vie
                                                      std::uint16_t client_port) const {
     auto params = parse_docker_request(data);
     if (!params) return Unexpected(params.error());
-    return docker_event(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params));
+    return with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params), kIdentity);
 }
 
 PluginHandle make_docker_api_plugin() { return std::make_shared<const DockerApiPlugin>(); }

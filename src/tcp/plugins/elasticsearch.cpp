@@ -32,10 +32,7 @@ static_assert(kReply.size() == 337);
 
 using ParamMap = http::Params;
 
-void fill_event(DetectionEvent& ev, ParamMap params) {
-    if (auto it = params.find("user"); it != params.end()) ev.username = it->second;
-    ev.raw_params = std::move(params);
-}
+constexpr IdentityKeys kIdentity{.user = "user"};
 
 }  // namespace
 
@@ -67,8 +64,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> ElasticsearchPlugin::handl
     Session s(std::move(stream), peer, SessionOptions{read_timeout_, 4096});
     auto params = co_await s.accumulate(parse_elasticsearch_request);
     if (!params) co_return Unexpected(params.error());
-    DetectionEvent ev = s.new_event(kProtocol);
-    fill_event(ev, std::move(*params));
+    DetectionEvent ev = s.new_event(kProtocol, std::move(*params), kIdentity);
     (void)co_await s.write_last(kReply);
     co_return ev;
 }
@@ -77,8 +73,8 @@ SessionResult<DetectionEvent> ElasticsearchPlugin::parse(Bytes data, std::string
                                                          std::uint16_t client_port) const {
     auto params = parse_elasticsearch_request(data);
     if (!params) return Unexpected(params.error());
-    DetectionEvent ev = DetectionEvent::make(kProtocol, std::string(client_ip), client_port);
-    fill_event(ev, std::move(*params));
+    DetectionEvent ev =
+        with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params), kIdentity);
     if (ev.username) ev.evidence_depth = "attribution";
     return ev;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "tcp/line_session.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
 #include "util/text.hpp"
@@ -11,6 +12,7 @@ namespace lurk::tcp {
 namespace {
 
 constexpr std::string_view kProtocol = "ftp";
+constexpr IdentityKeys kIdentity{.user = "user"};
 constexpr std::string_view kGreeting = "220 FTP Server ready.\r\n";
 constexpr std::string_view kUserOk = "331 Password required for user.\r\n";
 constexpr std::string_view kLoginIncorrect = "530 Login incorrect.\r\n";
@@ -21,10 +23,6 @@ constexpr std::string_view kSystem = "215 UNIX Type: L8\r\n";
 constexpr std::string_view kPwd = "257 \"/\" is current directory\r\n";
 constexpr std::string_view kLoginFirst = "530 Please login with USER and PASS.\r\n";
 constexpr std::string_view kLoginFirstWithUser = "530 Login with USER and PASS first.\r\n";
-
-bool is_timeout(const SessionError& e) {
-    return e.kind() == SessionError::Kind::InvalidProtocol && e.message() == "Read timeout";
-}
 
 }  // namespace
 
@@ -39,53 +37,41 @@ std::optional<FtpCommand> parse_ftp_command(std::string_view line) {
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> run_ftp_session(Session& s) {
-    auto w = co_await s.write_required(kGreeting);
-    if (!w) co_return Unexpected(w.error());
-
-    std::optional<std::string> user;
     std::unordered_map<std::string, std::string> params;
-    auto finish = [&]() {
-        DetectionEvent ev = s.new_event(kProtocol);
-        ev.username = user;
-        ev.raw_params = std::move(params);
-        return ev;
+    auto logged_in = [&] { return params.contains("user"); };
+    auto finish = [&]() -> SessionResult<DetectionEvent> {
+        return s.new_event(kProtocol, std::move(params), kIdentity);
     };
 
-    for (;;) {
-        while (auto raw = s.take_line()) {
-            auto cmd = parse_ftp_command(utf8_lossy(*raw));
-            if (!cmd) continue;
-            const std::string& w = cmd->word;
-            if (w == "USER") {
-                user = cmd->argument;
-                params["user"] = cmd->argument;
-                co_await s.write(kUserOk);
-            } else if (w == "PASS") {
-                params["password"] = std::move(cmd->argument);
-                co_await s.write_last(kLoginIncorrect);
-                co_return finish();
-            } else if (w == "QUIT") {
-                co_await s.write_last(kGoodbye);
-                if (!user) co_return Unexpected(SessionError::invalid("Client quit without auth"));
-                co_return finish();
-            } else if (w == "AUTH") {
-                co_await s.write(kNotImplemented);
-            } else if (w == "FEAT") {
-                co_await s.write(kFeatures);
-            } else if (w == "SYST") {
-                co_await s.write(kSystem);
-            } else if (w == "PWD" || w == "XPWD") {
-                co_await s.write(kPwd);
-            } else {
-                co_await s.write(user ? kLoginFirstWithUser : kLoginFirst);
-            }
+    LineProtocol protocol{.greeting = kGreeting};
+    protocol.on_line = [&](std::string raw) {
+        auto cmd = parse_ftp_command(utf8_lossy(raw));
+        if (!cmd) return LineAnswer::none();
+        const std::string& w = cmd->word;
+        if (w == "USER") {
+            params["user"] = std::move(cmd->argument);
+            return LineAnswer::write(kUserOk);
         }
-        auto more = co_await s.read_more();
-        if (!more) {
-            if (user && is_timeout(more.error())) co_return finish();
-            co_return Unexpected(more.error());
+        if (w == "PASS") {
+            params["password"] = std::move(cmd->argument);
+            return LineAnswer::last(kLoginIncorrect, finish());
         }
-    }
+        if (w == "QUIT") {
+            if (!logged_in()) return LineAnswer::last(kGoodbye, Unexpected(SessionError::invalid("Client quit without auth")));
+            return LineAnswer::last(kGoodbye, finish());
+        }
+        if (w == "AUTH") return LineAnswer::write(kNotImplemented);
+        if (w == "FEAT") return LineAnswer::write(kFeatures);
+        if (w == "SYST") return LineAnswer::write(kSystem);
+        if (w == "PWD" || w == "XPWD") return LineAnswer::write(kPwd);
+        return LineAnswer::write(logged_in() ? kLoginFirstWithUser : kLoginFirst);
+    };
+    // A client that named a user and then fell silent is still reported.
+    protocol.on_read_error = [&](const SessionError& e) -> SessionResult<DetectionEvent> {
+        if (logged_in() && e.is_read_timeout()) return finish();
+        return Unexpected(e);
+    };
+    co_return co_await run_line_session(s, protocol);
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> FtpPlugin::handle(Stream stream, Peer peer) const {
@@ -98,14 +84,12 @@ SessionResult<DetectionEvent> FtpPlugin::parse(Bytes data, std::string_view clie
     std::string_view text = as_text(data);
     if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
 
-    std::optional<std::string> user;
     std::unordered_map<std::string, std::string> params;
     while (!text.empty()) {
         const std::string_view line = take_captured_line(text);
         auto cmd = parse_ftp_command(line);
         if (!cmd) continue;
         if (cmd->word == "USER") {
-            user = cmd->argument;
             params["user"] = std::move(cmd->argument);
         } else if (cmd->word == "PASS") {
             params["password"] = std::move(cmd->argument);
@@ -113,10 +97,9 @@ SessionResult<DetectionEvent> FtpPlugin::parse(Bytes data, std::string_view clie
     }
     if (params.empty()) return Unexpected(SessionError::invalid("No FTP commands found"));
 
-    DetectionEvent ev = DetectionEvent::make(kProtocol, std::string(client_ip), client_port);
-    if (user) ev.evidence_depth = "attribution";
-    ev.username = std::move(user);
-    ev.raw_params = std::move(params);
+    DetectionEvent ev =
+        with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(params), kIdentity);
+    if (ev.username) ev.evidence_depth = "attribution";
     return ev;
 }
 

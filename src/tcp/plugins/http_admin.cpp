@@ -21,11 +21,7 @@ constexpr std::string_view kReply =
     "\r\n"
     "Unauthorized";
 
-DetectionEvent admin_event(DetectionEvent event, http::Params params) {
-    if (auto it = params.find("user"); it != params.end()) event.username = it->second;
-    event.raw_params = std::move(params);
-    return event;
-}
+constexpr IdentityKeys kIdentity{.user = "user"};
 
 }  // namespace
 
@@ -59,7 +55,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> HttpAdminPlugin::handle(St
     Session session(std::move(stream), std::move(peer), SessionOptions{.timeout = 10s, .read_size = 4096});
     auto params = co_await session.accumulate([](Bytes b) { return parse_admin_request(b); });
     if (!params) co_return Unexpected(params.error());
-    DetectionEvent event = admin_event(session.new_event(kProtocol), std::move(*params));
+    DetectionEvent event = session.new_event(kProtocol, std::move(*params), kIdentity);
     (void)co_await session.write_last(kReply);
     co_return event;
 }
@@ -69,7 +65,7 @@ SessionResult<DetectionEvent> HttpAdminPlugin::parse(Bytes data, std::string_vie
     auto params = parse_admin_request(data);
     if (!params) return Unexpected(params.error());
     DetectionEvent event =
-        admin_event(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params));
+        with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params), kIdentity);
     // Offline, captured Basic credentials count as attribution.
     if (event.username) event.evidence_depth = "attribution";
     return event;

@@ -1,6 +1,5 @@
 #include "tcp/plugins/ldap.hpp"
 
-#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -47,11 +46,7 @@ std::optional<std::string> utf8_text(Bytes b) {
     return std::string(text);
 }
 
-DetectionEvent ldap_event(DetectionEvent event, LdapParams params) {
-    if (auto it = params.find("username"); it != params.end()) event.username = it->second;
-    event.raw_params = std::move(params);
-    return event;
-}
+constexpr IdentityKeys kIdentity{.user = "username"};
 
 }  // namespace
 
@@ -62,7 +57,7 @@ SessionResult<BerLength> read_ber_length(Bytes data) {
     return BerLength{value, r.offset()};
 }
 
-SessionResult<LdapParams> parse_ldap_message(Bytes data) {
+SessionResult<LdapMessage> parse_ldap_message(Bytes data) {
     codec::Reader m(data);
     if (m.remaining() < 2) return Unexpected(SessionError::incomplete());
     if (m.u8() != kSequence) return Unexpected(SessionError::invalid("Not an LDAP message"));
@@ -79,22 +74,24 @@ SessionResult<LdapParams> parse_ldap_message(Bytes data) {
     // Only the first content byte counts, even for a longer or zero-length INTEGER.
     const auto id = m.peek();
     if (!id) return Unexpected(SessionError::incomplete());
+    const std::uint8_t message_id = *id;
     LdapParams params;
-    params["message_id"] = std::to_string(*id);
+    params["message_id"] = std::to_string(message_id);
+    auto message = [&] { return LdapMessage{message_id, std::move(params)}; };
     m.skip(id_length);
 
     const auto operation = m.peek();
     if (!operation) return Unexpected(SessionError::incomplete());
     if (*operation != kBindRequest) {
         params["operation"] = fmt::format("0x{:02X}", *operation);
-        return params;
+        return message();
     }
     params["operation"] = "bind";
     (void)tag_length(m);
     if (!m.ok()) return Unexpected(read_error(m));
     // Each field from here on is optional; one that runs past the read ends the walk (the reader
     // latches and no later tag matches).
-    if (m.empty()) return params;
+    if (m.empty()) return message();
 
     if (m.next_is(kInteger)) {
         const std::size_t length = tag_length(m);
@@ -106,7 +103,7 @@ SessionResult<LdapParams> parse_ldap_message(Bytes data) {
     if (m.next_is(kOctetString)) {
         const std::size_t length = tag_length(m);
         if (!m.ok()) return Unexpected(read_error(m));
-        if (length > m.remaining()) return params;
+        if (length > m.remaining()) return message();
         if (auto name = utf8_text(m.bytes(length))) params["username"] = std::move(*name);
     }
 
@@ -117,7 +114,7 @@ SessionResult<LdapParams> parse_ldap_message(Bytes data) {
             if (auto password = utf8_text(m.bytes(length))) params["password"] = std::move(*password);
         }
     }
-    return params;
+    return message();
 }
 
 std::array<std::uint8_t, 14> build_bind_response(std::uint8_t message_id) {
@@ -134,23 +131,20 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> LdapPlugin::handle(Stream 
     Session session(std::move(stream), std::move(peer), SessionOptions{.timeout = 10s, .read_size = 4096});
     auto data = co_await session.read();
     if (!data) co_return Unexpected(data.error());
-    auto params = parse_ldap_message(*data);
-    if (!params) co_return Unexpected(params.error());
-    // The id byte goes back as the parser rendered it.
-    const std::string& id_text = params->at("message_id");
-    unsigned id = 0;
-    std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
-    DetectionEvent event = ldap_event(session.new_event(kProtocol), std::move(*params));
-    auto reply = build_bind_response(static_cast<std::uint8_t>(id));
+    auto message = parse_ldap_message(*data);
+    if (!message) co_return Unexpected(message.error());
+    DetectionEvent event = session.new_event(kProtocol, std::move(message->params), kIdentity);
+    auto reply = build_bind_response(message->message_id);
     (void)co_await session.write_last(Bytes(reply));
     co_return event;
 }
 
 SessionResult<DetectionEvent> LdapPlugin::parse(Bytes data, std::string_view client_ip,
                                                 std::uint16_t client_port) const {
-    auto params = parse_ldap_message(data);
-    if (!params) return Unexpected(params.error());
-    return ldap_event(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params));
+    auto message = parse_ldap_message(data);
+    if (!message) return Unexpected(message.error());
+    return with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(message->params),
+                       kIdentity);
 }
 
 PluginHandle make_ldap_plugin() { return std::make_shared<const LdapPlugin>(); }

@@ -19,9 +19,13 @@ struct BerLength {
 SessionResult<BerLength> read_ber_length(Bytes data);
 
 using LdapParams = std::unordered_map<std::string, std::string>;
-// One LDAP message: message_id and operation always; ldap_version, username and password from a
-// simple BindRequest.
-SessionResult<LdapParams> parse_ldap_message(Bytes data);
+struct LdapMessage {
+    std::uint8_t message_id;  // the first content byte of the messageID, which the answer echoes
+    // raw_params: message_id and operation always; ldap_version, username and password from a
+    // simple BindRequest.
+    LdapParams params;
+};
+SessionResult<LdapMessage> parse_ldap_message(Bytes data);
 
 // The 14-byte BindResponse with resultCode invalidCredentials (49).
 std::array<std::uint8_t, 14> build_bind_response(std::uint8_t message_id);

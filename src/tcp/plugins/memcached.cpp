@@ -8,6 +8,11 @@
 #include "util/unicode.hpp"
 
 namespace lurk::tcp {
+namespace {
+
+constexpr IdentityKeys kIdentity{.user = "user"};
+
+}  // namespace
 
 SessionResult<MemcachedParams> parse_memcached_command(Bytes data) {
     const std::string_view text = as_text(data);
@@ -37,12 +42,9 @@ SessionResult<DetectionEvent> MemcachedPlugin::parse(Bytes data, std::string_vie
                                                      std::uint16_t client_port) const {
     auto params = parse_memcached_command(data);
     if (!params) return Unexpected(params.error());
-    DetectionEvent ev = DetectionEvent::make("memcached", std::string(client_ip), client_port);
-    if (auto it = params->find("user"); it != params->end()) {
-        ev.username = it->second;
-        ev.evidence_depth = "attribution";
-    }
-    ev.raw_params = std::move(*params);
+    DetectionEvent ev =
+        with_params(DetectionEvent::make("memcached", std::string(client_ip), client_port), std::move(*params), kIdentity);
+    if (ev.username) ev.evidence_depth = "attribution";
     return ev;
 }
 
@@ -50,9 +52,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> MemcachedPlugin::handle(St
     Session s(std::move(stream), std::move(peer), {std::chrono::seconds(10), 4096});
     auto params = co_await s.accumulate([](Bytes b) { return parse_memcached_command(b); });
     if (!params) co_return Unexpected(params.error());
-    DetectionEvent ev = s.new_event("memcached");
-    if (auto it = params->find("user"); it != params->end()) ev.username = it->second;
-    ev.raw_params = std::move(*params);
+    DetectionEvent ev = s.new_event("memcached", std::move(*params), kIdentity);
     (void)co_await s.write_last(kMemcachedReply);
     co_return ev;
 }

@@ -54,10 +54,7 @@ const std::string* find(const ParamMap& m, const std::string& key) {
     return it == m.end() ? nullptr : &it->second;
 }
 
-void fill_identity(DetectionEvent& ev, const ParamMap& params) {
-    if (const auto* user = find(params, "user")) ev.username = *user;
-    if (const auto* db = find(params, "database")) ev.database = *db;
-}
+constexpr IdentityKeys kIdentity{.user = "user", .database = "database"};
 
 }  // namespace
 
@@ -114,12 +111,14 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> MongodbPlugin::handle(Stre
     std::optional<DetectionEvent> pending;
 
     for (;;) {
-        if (auto more = co_await s.read_more(); !more) {
-            const SessionError& e = more.error();
+        auto parsed = co_await s.accumulate([](Bytes b) { return parse_mongodb_message(b); });
+        if (!parsed) {
+            // The parser's only error is Incomplete, so this is the read's.
+            const SessionError& e = parsed.error();
             // A driver that only did the handshake is still reported when it goes away or falls
             // silent; an I/O error drops what was held.
             if (pending && e.kind() == SessionError::Kind::InvalidProtocol) {
-                if (e.message() == "Read timeout") {
+                if (e.is_read_timeout()) {
                     auto reply = build_auth_failed_reply(last_request_id);
                     (void)co_await s.write_last(Bytes(reply));
                 }
@@ -127,18 +126,13 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> MongodbPlugin::handle(Stre
             }
             co_return Unexpected(e);
         }
-
-        auto parsed = parse_mongodb_message(Bytes(s.buffer()));
-        if (!parsed) continue;
         MongoMessage& msg = *parsed;
         last_request_id = msg.request_id;
 
         const std::string* command = find(msg.params, "command");
         if (find(msg.params, "user") || (command && (*command == "authenticate" || *command == "saslStart"))) {
-            DetectionEvent ev = s.new_event(kProtocol);
-            fill_identity(ev, msg.params);
-            ev.raw_params = std::move(msg.params);
             auto reply = build_auth_failed_reply(msg.request_id);
+            DetectionEvent ev = s.new_event(kProtocol, std::move(msg.params), kIdentity);
             (void)co_await s.write_last(Bytes(reply));
             co_return ev;
         }
@@ -148,9 +142,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> MongodbPlugin::handle(Stre
                 auto reply = build_hello_reply(msg.request_id);
                 (void)co_await s.write(Bytes(reply));
             }
-            DetectionEvent ev = s.new_event(kProtocol);
-            ev.raw_params = std::move(msg.params);
-            pending = std::move(ev);
+            pending = s.new_event(kProtocol, std::move(msg.params), {});
         }
         // Anything behind the message in the buffer goes with it.
         s.buffer().clear();
@@ -161,10 +153,9 @@ SessionResult<DetectionEvent> MongodbPlugin::parse(Bytes data, std::string_view 
                                                    std::uint16_t client_port) const {
     auto parsed = parse_mongodb_message(data);
     if (!parsed) return Unexpected(parsed.error());
-    DetectionEvent ev = DetectionEvent::make(kProtocol, std::string(client_ip), client_port);
-    fill_identity(ev, parsed->params);
+    DetectionEvent ev =
+        with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(parsed->params), kIdentity);
     if (ev.username) ev.evidence_depth = "attribution";
-    ev.raw_params = std::move(parsed->params);
     return ev;
 }
 

@@ -67,16 +67,13 @@ std::optional<std::string> login7_field(Bytes packet, std::size_t pair_at) {
     return codec::utf16le_to_utf8(text);
 }
 
-void fill_event(DetectionEvent& ev, std::unordered_map<std::string, std::string> params) {
-    if (auto it = params.find("username"); it != params.end()) ev.username = it->second;
-    ev.raw_params = std::move(params);
-}
+constexpr IdentityKeys kIdentity{.user = "username"};
 
 }  // namespace
 
 std::string utf16le_to_string(Bytes data) { return codec::utf16le_to_utf8(data); }
 
-SessionResult<std::unordered_map<std::string, std::string>> parse_tds_packet(Bytes data) {
+SessionResult<TdsPacket> parse_tds_packet(Bytes data) {
     codec::Reader header(data);
     const std::uint8_t type = header.u8();
     header.skip(1);  // status
@@ -88,7 +85,7 @@ SessionResult<std::unordered_map<std::string, std::string>> parse_tds_packet(Byt
     params["tds_packet_type"] = type_text(type);
     if (type == kTdsPrelogin) {
         params["phase"] = "prelogin";
-        return params;
+        return TdsPacket{type, std::move(params)};
     }
     if (type != kTdsLogin7) return Unexpected(SessionError::invalid("Unknown TDS packet type: " + type_text(type)));
 
@@ -99,7 +96,7 @@ SessionResult<std::unordered_map<std::string, std::string>> parse_tds_packet(Byt
     if (data.size() >= 60) {
         if (auto app = login7_field(data, 56)) params["app_name"] = std::move(*app);
     }
-    return params;
+    return TdsPacket{type, std::move(params)};
 }
 
 const std::array<std::uint8_t, 37>& build_prelogin_response() { return kPreloginResponse; }
@@ -110,35 +107,30 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> MssqlPlugin::handle(Stream
 
     auto first = co_await s.read();
     if (!first) co_return Unexpected(first.error());
-    auto params = parse_tds_packet(*first);
-    if (!params) co_return Unexpected(params.error());
+    auto packet = parse_tds_packet(*first);
+    if (!packet) co_return Unexpected(packet.error());
 
-    if (params->contains("phase")) {
+    if (packet->type == kTdsPrelogin) {
         if (auto w = co_await s.write_required(Bytes(kPreloginResponse)); !w) co_return Unexpected(w.error());
         auto second = co_await s.read();
         if (!second) {
-            const SessionError& e = second.error();
-            if (e.kind() == SessionError::Kind::InvalidProtocol && e.message() == "Read timeout")
-                co_return Unexpected(SessionError::invalid("Login7 timeout"));
-            co_return Unexpected(e);
+            if (second.error().is_read_timeout()) co_return Unexpected(SessionError::invalid("Login7 timeout"));
+            co_return Unexpected(second.error());
         }
-        params = parse_tds_packet(*second);
-        if (!params) co_return Unexpected(params.error());
+        packet = parse_tds_packet(*second);
+        if (!packet) co_return Unexpected(packet.error());
     }
 
     (void)co_await s.write_last(Bytes(kLoginFailedResponse));
-    DetectionEvent ev = s.new_event(kProtocol);
-    fill_event(ev, std::move(*params));
-    co_return ev;
+    co_return s.new_event(kProtocol, std::move(packet->params), kIdentity);
 }
 
 SessionResult<DetectionEvent> MssqlPlugin::parse(Bytes data, std::string_view client_ip,
                                                  std::uint16_t client_port) const {
-    auto params = parse_tds_packet(data);
-    if (!params) return Unexpected(params.error());
-    DetectionEvent ev = DetectionEvent::make(kProtocol, std::string(client_ip), client_port);
-    fill_event(ev, std::move(*params));
-    return ev;
+    auto packet = parse_tds_packet(data);
+    if (!packet) return Unexpected(packet.error());
+    return with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(packet->params),
+                       kIdentity);
 }
 
 PluginHandle make_mssql_plugin() { return std::make_shared<const MssqlPlugin>(); }

@@ -14,8 +14,12 @@ namespace lurk::tcp {
 inline constexpr std::uint8_t kTdsPrelogin = 0x12;
 inline constexpr std::uint8_t kTdsLogin7 = 0x10;
 
-// raw_params of one TDS packet: tds_packet_type, phase (PRELOGIN), username and app_name (LOGIN7).
-SessionResult<std::unordered_map<std::string, std::string>> parse_tds_packet(Bytes data);
+struct TdsPacket {
+    std::uint8_t type;  // kTdsPrelogin or kTdsLogin7
+    // raw_params: tds_packet_type, phase (PRELOGIN), username and app_name (LOGIN7).
+    std::unordered_map<std::string, std::string> params;
+};
+SessionResult<TdsPacket> parse_tds_packet(Bytes data);
 
 // Each 16-bit unit on its own: surrogates become "?", so a character beyond U+FFFF reads "??".
 std::string utf16le_to_string(Bytes data);

@@ -57,6 +57,8 @@ std::optional<std::string> read_database(codec::Reader r, std::uint32_t flags) {
     return db;
 }
 
+constexpr IdentityKeys kIdentity{.user = "user", .database = "database"};
+
 }  // namespace
 
 std::vector<std::uint8_t> build_mysql_greeting() {
@@ -120,11 +122,9 @@ SessionResult<DetectionEvent> MysqlPlugin::parse(Bytes data, std::string_view cl
                                                  std::uint16_t client_port) const {
     auto params = parse_handshake_response(data);
     if (!params) return Unexpected(params.error());
-    DetectionEvent ev = DetectionEvent::make("mysql", std::string(client_ip), client_port);
-    ev.username = params->at("user");
-    if (auto it = params->find("database"); it != params->end()) ev.database = it->second;
+    DetectionEvent ev =
+        with_params(DetectionEvent::make("mysql", std::string(client_ip), client_port), std::move(*params), kIdentity);
     ev.evidence_depth = "attribution";
-    ev.raw_params = std::move(*params);
     return ev;
 }
 
@@ -136,11 +136,8 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> MysqlPlugin::handle(Stream
     auto params = co_await s.accumulate([](Bytes b) { return parse_handshake_response(b); });
     if (!params) co_return Unexpected(params.error());
 
-    DetectionEvent ev = s.new_event("mysql");
-    ev.username = params->at("user");
-    if (auto it = params->find("database"); it != params->end()) ev.database = it->second;
-    const auto reply = build_mysql_access_denied(*ev.username);
-    ev.raw_params = std::move(*params);
+    const auto reply = build_mysql_access_denied(params->at("user"));
+    DetectionEvent ev = s.new_event("mysql", std::move(*params), kIdentity);
     (void)co_await s.write_last(Bytes(reply));
     co_return ev;
 }

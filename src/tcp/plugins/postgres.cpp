@@ -60,14 +60,9 @@ SessionResult<DetectionEvent> parse_postgres_startup(Bytes data, std::string_vie
         default:
             return Unexpected(SessionError::not_this_protocol());
     }
-    auto field = [&](const char* key) -> std::optional<std::string> {
-        auto it = ev.raw_params.find(key);
-        if (it == ev.raw_params.end()) return std::nullopt;
-        return it->second;
-    };
-    ev.username = field("user");
-    ev.database = field("database");
-    ev.application = field("application_name");
+    EventParams params = std::move(ev.raw_params);
+    ev = with_params(std::move(ev), std::move(params),
+                     {.user = "user", .database = "database", .application = "application_name"});
     if (ev.username) ev.evidence_depth = "attribution";
     return ev;
 }

@@ -24,11 +24,7 @@ constexpr std::array<std::uint8_t, 19> kConnectionConfirm = {
 
 constexpr std::string_view kCookie = "Cookie: mstshash=";
 
-DetectionEvent event_from(DetectionEvent ev, RdpParams params) {
-    if (auto it = params.find("username"); it != params.end()) ev.username = it->second;
-    ev.raw_params = std::move(params);
-    return ev;
-}
+constexpr IdentityKeys kIdentity{.user = "username"};
 
 }  // namespace
 
@@ -99,7 +95,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_rdp_session(Session& s
     auto params = parse_rdp_connection_request(*data);
     if (!params) co_return Unexpected(params.error());
     co_await s.write_last(Bytes(kConnectionConfirm));
-    co_return event_from(s.new_event(kProtocol), std::move(*params));
+    co_return s.new_event(kProtocol, std::move(*params), kIdentity);
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> RdpPlugin::handle(Stream stream, Peer peer) const {
@@ -111,7 +107,7 @@ SessionResult<DetectionEvent> RdpPlugin::parse(Bytes data, std::string_view clie
                                                std::uint16_t client_port) const {
     auto params = parse_rdp_connection_request(data);
     if (!params) return Unexpected(params.error());
-    return event_from(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params));
+    return with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params), kIdentity);
 }
 
 PluginHandle make_rdp_plugin() { return std::make_shared<const RdpPlugin>(); }

@@ -66,6 +66,8 @@ SessionResult<RedisParams> parse_resp(std::string_view text) {
     return classify_redis_command(elements);
 }
 
+constexpr IdentityKeys kIdentity{.user = "user"};
+
 }  // namespace
 
 SessionResult<RedisParams> classify_redis_command(const std::vector<std::string>& elements) {
@@ -109,12 +111,9 @@ SessionResult<DetectionEvent> RedisPlugin::parse(Bytes data, std::string_view cl
                                                  std::uint16_t client_port) const {
     auto params = parse_redis_command(data);
     if (!params) return Unexpected(params.error());
-    DetectionEvent ev = DetectionEvent::make("redis", std::string(client_ip), client_port);
-    if (auto it = params->find("user"); it != params->end()) {
-        ev.username = it->second;
-        ev.evidence_depth = "attribution";
-    }
-    ev.raw_params = std::move(*params);
+    DetectionEvent ev =
+        with_params(DetectionEvent::make("redis", std::string(client_ip), client_port), std::move(*params), kIdentity);
+    if (ev.username) ev.evidence_depth = "attribution";
     return ev;
 }
 
@@ -130,9 +129,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> RedisPlugin::run_session(S
             (void)co_await s.write(kRedisNoAuth);
             continue;
         }
-        DetectionEvent ev = s.new_event("redis");
-        ev.username = params->at("user");
-        ev.raw_params = std::move(*params);
+        DetectionEvent ev = s.new_event("redis", std::move(*params), kIdentity);
         (void)co_await s.write_last(kRedisAuthRefusal);
         co_return ev;
     }

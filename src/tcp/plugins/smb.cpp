@@ -103,11 +103,7 @@ bool is_smb1(Bytes b) {
     return has_signature(r, 0xFF);
 }
 
-DetectionEvent event_from(DetectionEvent ev, SmbParams params) {
-    if (auto it = params.find("username"); it != params.end()) ev.username = it->second;
-    ev.raw_params = std::move(params);
-    return ev;
-}
+constexpr IdentityKeys kIdentity{.user = "username"};
 
 }  // namespace
 
@@ -201,7 +197,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smb_session(Session& s
             co_await s.write_last(Bytes(kSessionSetupResponse));
         }
     }
-    co_return event_from(s.new_event(kProtocol), std::move(*params));
+    co_return s.new_event(kProtocol, std::move(*params), kIdentity);
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> SmbPlugin::handle(Stream stream, Peer peer) const {
@@ -213,7 +209,7 @@ SessionResult<DetectionEvent> SmbPlugin::parse(Bytes data, std::string_view clie
                                                std::uint16_t client_port) const {
     auto params = parse_smb_message(data);
     if (!params) return Unexpected(params.error());
-    return event_from(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params));
+    return with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params), kIdentity);
 }
 
 PluginHandle make_smb_plugin() { return std::make_shared<const SmbPlugin>(); }

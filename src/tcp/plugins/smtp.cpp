@@ -3,6 +3,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "tcp/line_session.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
 #include "util/text.hpp"
@@ -12,6 +13,7 @@ namespace lurk::tcp {
 namespace {
 
 constexpr std::string_view kProtocol = "smtp";
+constexpr IdentityKeys kIdentity{.user = "user"};
 constexpr std::string_view kAuthPlainPrompt = "334\r\n";
 constexpr std::string_view kUsernamePrompt = "334 VXNlcm5hbWU6\r\n";
 constexpr std::string_view kPasswordPrompt = "334 UGFzc3dvcmQ6\r\n";
@@ -22,10 +24,6 @@ constexpr std::string_view kBye = "221 Bye\r\n";
 constexpr std::string_view kUnrecognized = "502 5.5.2 Command not recognized\r\n";
 
 enum class Step { Command, PlainResponse, LoginUser, LoginPassword };
-
-bool is_timeout(const SessionError& e) {
-    return e.kind() == SessionError::Kind::InvalidProtocol && e.message() == "Read timeout";
-}
 
 std::string greeting() { return "220 " + std::string(kSmtpHost) + " ESMTP ready\r\n"; }
 
@@ -79,95 +77,81 @@ std::optional<SmtpCredentials> decode_auth_plain(std::string_view response) {
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& s) {
     const std::string hello = greeting();
-    auto w = co_await s.write_required(hello);
-    if (!w) co_return Unexpected(w.error());
-
     Step step = Step::Command;
-    std::optional<std::string> user;
     std::unordered_map<std::string, std::string> params;
-    auto finish = [&]() {
-        DetectionEvent ev = s.new_event(kProtocol);
-        ev.username = user;
-        ev.raw_params = std::move(params);
-        return ev;
+    auto logged_in = [&] { return params.contains("user"); };
+    auto finish = [&]() -> SessionResult<DetectionEvent> {
+        return s.new_event(kProtocol, std::move(params), kIdentity);
+    };
+    auto refuse = [&](SmtpCredentials creds) {
+        params["user"] = std::move(creds.user);
+        params["password"] = std::move(creds.password);
+        return LineAnswer::last(kAuthInvalid, finish());
     };
 
-    for (;;) {
-        while (auto raw = s.take_line()) {
-            const std::string decoded = utf8_lossy(*raw);
-            const std::string_view line = trim_unicode_white_space(decoded);
-            std::optional<SmtpCredentials> creds;
-
-            switch (step) {
-                case Step::PlainResponse:
-                    step = Step::Command;
-                    creds = decode_auth_plain(line);
-                    break;
-                case Step::LoginUser:
-                    step = Step::Command;
-                    if (auto name = decode_login_line(line)) {
-                        user = *name;
-                        params["user"] = std::move(*name);
-                        step = Step::LoginPassword;
-                        co_await s.write(kPasswordPrompt);
-                    }
-                    continue;
-                case Step::LoginPassword:
-                    step = Step::Command;
-                    if (auto password = decode_login_line(line)) {
-                        params["password"] = std::move(*password);
-                        co_await s.write_last(kAuthInvalid);
-                        co_return finish();
-                    }
-                    continue;
-                case Step::Command: {
-                    const std::string upper = to_upper_full(line);
-                    if (is_hello(upper)) {
-                        std::string domain = client_domain(line);
-                        const std::string reply = upper.starts_with("EHLO")
-                                                      ? ehlo_reply(domain)
-                                                      : "250 " + std::string(kSmtpHost) + "\r\n";
-                        co_await s.write(reply);
-                        params["client_domain"] = std::move(domain);
-                    } else if (upper.size() >= 11 && upper.starts_with("AUTH PLAIN ")) {
-                        auto words = split_unicode_white_space(line);
-                        creds = decode_auth_plain(words.size() >= 3 ? words[2] : std::string_view{});
-                        if (!creds) continue;
-                    } else if (upper == "AUTH PLAIN") {
-                        step = Step::PlainResponse;
-                        co_await s.write(kAuthPlainPrompt);
-                    } else if (upper == "AUTH LOGIN") {
-                        step = Step::LoginUser;
-                        co_await s.write(kUsernamePrompt);
-                    } else if (upper.starts_with("MAIL FROM:")) {
-                        co_await s.write(kAuthRequired);
-                    } else if (upper == "STARTTLS") {
-                        co_await s.write(kNoTls);
-                    } else if (upper == "QUIT") {
-                        co_await s.write_last(kBye);
-                        if (!user) co_return Unexpected(SessionError::invalid("Client quit without auth"));
-                        co_return finish();
-                    } else {
-                        co_await s.write(kUnrecognized);
-                    }
-                    break;
+    LineProtocol protocol{.greeting = hello};
+    protocol.on_line = [&](std::string raw) {
+        const std::string decoded = utf8_lossy(raw);
+        const std::string_view line = trim_unicode_white_space(decoded);
+        switch (step) {
+            case Step::PlainResponse:
+                step = Step::Command;
+                if (auto creds = decode_auth_plain(line)) return refuse(std::move(*creds));
+                return LineAnswer::none();
+            case Step::LoginUser:
+                step = Step::Command;
+                if (auto name = decode_login_line(line)) {
+                    params["user"] = std::move(*name);
+                    step = Step::LoginPassword;
+                    return LineAnswer::write(kPasswordPrompt);
                 }
-            }
-
-            if (creds) {
-                user = creds->user;
-                params["user"] = std::move(creds->user);
-                params["password"] = std::move(creds->password);
-                co_await s.write_last(kAuthInvalid);
-                co_return finish();
-            }
+                return LineAnswer::none();
+            case Step::LoginPassword:
+                step = Step::Command;
+                if (auto password = decode_login_line(line)) {
+                    params["password"] = std::move(*password);
+                    return LineAnswer::last(kAuthInvalid, finish());
+                }
+                return LineAnswer::none();
+            case Step::Command:
+                break;
         }
-        auto more = co_await s.read_more();
-        if (!more) {
-            if (user && is_timeout(more.error())) co_return finish();
-            co_return Unexpected(more.error());
+        const std::string upper = to_upper_full(line);
+        if (is_hello(upper)) {
+            std::string domain = client_domain(line);
+            std::string reply =
+                upper.starts_with("EHLO") ? ehlo_reply(domain) : "250 " + std::string(kSmtpHost) + "\r\n";
+            params["client_domain"] = std::move(domain);
+            return LineAnswer{std::move(reply), std::nullopt};
         }
-    }
+        if (upper.size() >= 11 && upper.starts_with("AUTH PLAIN ")) {
+            auto words = split_unicode_white_space(line);
+            if (auto creds = decode_auth_plain(words.size() >= 3 ? words[2] : std::string_view{}))
+                return refuse(std::move(*creds));
+            return LineAnswer::none();
+        }
+        if (upper == "AUTH PLAIN") {
+            step = Step::PlainResponse;
+            return LineAnswer::write(kAuthPlainPrompt);
+        }
+        if (upper == "AUTH LOGIN") {
+            step = Step::LoginUser;
+            return LineAnswer::write(kUsernamePrompt);
+        }
+        if (upper.starts_with("MAIL FROM:")) return LineAnswer::write(kAuthRequired);
+        if (upper == "STARTTLS") return LineAnswer::write(kNoTls);
+        if (upper == "QUIT") {
+            if (!logged_in()) return LineAnswer::last(kBye, Unexpected(SessionError::invalid("Client quit without auth")));
+            return LineAnswer::last(kBye, finish());
+        }
+        return LineAnswer::write(kUnrecognized);
+    };
+    // A client that named a user and then fell silent is still reported.
+    protocol.on_read_error = [&](const SessionError& e) -> SessionResult<DetectionEvent> {
+        if (logged_in() && e.is_read_timeout()) return finish();
+        return Unexpected(e);
+    };
+    co_return co_await run_line_session(s, protocol);
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> SmtpPlugin::handle(Stream stream, Peer peer) const {
@@ -180,7 +164,6 @@ SessionResult<DetectionEvent> SmtpPlugin::parse(Bytes data, std::string_view cli
     std::string_view text = as_text(data);
     if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
 
-    std::optional<std::string> user;
     std::unordered_map<std::string, std::string> params;
     while (!text.empty()) {
         const std::string_view line = take_captured_line(text);
@@ -190,7 +173,6 @@ SessionResult<DetectionEvent> SmtpPlugin::parse(Bytes data, std::string_view cli
         } else if (upper.size() >= 11 && upper.starts_with("AUTH PLAIN ")) {
             auto words = split_unicode_white_space(line);
             if (auto creds = decode_auth_plain(words.size() >= 3 ? words[2] : std::string_view{})) {
-                user = creds->user;
                 params["user"] = std::move(creds->user);
                 params["password"] = std::move(creds->password);
             }
@@ -198,10 +180,9 @@ SessionResult<DetectionEvent> SmtpPlugin::parse(Bytes data, std::string_view cli
     }
     if (params.empty()) return Unexpected(SessionError::invalid("No SMTP commands found"));
 
-    DetectionEvent ev = DetectionEvent::make(kProtocol, std::string(client_ip), client_port);
-    if (user) ev.evidence_depth = "attribution";
-    ev.username = std::move(user);
-    ev.raw_params = std::move(params);
+    DetectionEvent ev =
+        with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(params), kIdentity);
+    if (ev.username) ev.evidence_depth = "attribution";
     return ev;
 }
 

@@ -16,17 +16,8 @@ namespace {
 constexpr std::string_view kProtocol = "vnc";
 constexpr std::uint8_t kVncAuthentication = 2;
 
-bool is_read_timeout(const SessionError& e) {
-    return e.kind() == SessionError::Kind::InvalidProtocol && e.message() == "Read timeout";
-}
-bool is_peer_close(const SessionError& e) {
-    return e.kind() == SessionError::Kind::InvalidProtocol && e.message() == "Connection closed";
-}
-
-DetectionEvent vnc_event(DetectionEvent event, VncParams params) {
-    event.raw_params = std::move(params);
-    return event;
-}
+// The RFB parameters name no identity field: the user name is made from the captured response.
+constexpr IdentityKeys kNoIdentity{};
 
 }  // namespace
 
@@ -63,22 +54,23 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> VncPlugin::run_session(Str
 
     auto choice = co_await session.read();
     if (!choice) {
-        if (is_read_timeout(choice.error())) co_return Unexpected(SessionError::invalid("Security type timeout"));
-        if (is_peer_close(choice.error())) co_return vnc_event(session.new_event(kProtocol), std::move(params));
+        if (choice.error().is_read_timeout()) co_return Unexpected(SessionError::invalid("Security type timeout"));
+        if (choice.error().is_connection_closed())
+            co_return session.new_event(kProtocol, std::move(params), kNoIdentity);
         co_return Unexpected(choice.error());
     }
     const std::uint8_t type = choice->front();
     params["selected_security_type"] = std::to_string(type);
     if (type != kVncAuthentication) {
         (void)co_await session.write_last(kVncAuthFailed);
-        co_return vnc_event(session.new_event(kProtocol), std::move(params));
+        co_return session.new_event(kProtocol, std::move(params), kNoIdentity);
     }
 
     if (auto w = co_await session.write_required(Bytes(kVncChallenge)); !w) co_return Unexpected(w.error());
 
     // Whatever goes wrong from here on, what was captured so far is still a detection.
     auto response = co_await session.read();
-    if (!response || response->size() < 16) co_return vnc_event(session.new_event(kProtocol), std::move(params));
+    if (!response || response->size() < 16) co_return session.new_event(kProtocol, std::move(params), kNoIdentity);
     std::string digits = codec::hex_encode(response->first(16));
     DetectionEvent event = session.new_event(kProtocol);
     event.username = "tw_vnc_" + digits;
@@ -93,7 +85,8 @@ SessionResult<DetectionEvent> VncPlugin::parse(Bytes data, std::string_view clie
                                                std::uint16_t client_port) const {
     auto params = parse_vnc_version(data);
     if (!params) return Unexpected(params.error());
-    return vnc_event(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params));
+    return with_params(DetectionEvent::make(kProtocol, std::string(client_ip), client_port), std::move(*params),
+                       kNoIdentity);
 }
 
 PluginHandle make_vnc_plugin() { return std::make_shared<const VncPlugin>(); }

@@ -129,6 +129,7 @@ TEST(SessionIo, WriteToAPeerThatNeverReadsTimesOutAndStallsTheSession) {
         std::optional<SessionError> required_error;
         std::error_code later_write;
         std::string later_read;
+        bool later_read_timed_out = false;
         Clock::duration first_took{}, later_took{};
         p.run([&]() -> asio::awaitable<void> {
             Session s(std::move(p.server), tcp::endpoint(), {std::chrono::milliseconds(200), 64});
@@ -144,6 +145,7 @@ TEST(SessionIo, WriteToAPeerThatNeverReadsTimesOutAndStallsTheSession) {
             later_write = co_await s.write(std::string_view("z"));
             auto got = co_await s.read();
             later_read = got ? std::string("bytes") : got.error().debug();
+            later_read_timed_out = !got && got.error().is_read_timeout();
             later_took = Clock::now() - start;
         });
         if (first == First::WriteRequired) {
@@ -157,6 +159,8 @@ TEST(SessionIo, WriteToAPeerThatNeverReadsTimesOutAndStallsTheSession) {
         EXPECT_LT(first_took, std::chrono::seconds(3));
         EXPECT_EQ(later_write, timed_out);
         EXPECT_EQ(later_read, "InvalidProtocol(\"Read timeout\")");
+        // Sessions that report what they captured on a time-out treat a stall the same way.
+        EXPECT_TRUE(later_read_timed_out);
         EXPECT_LT(later_took, std::chrono::milliseconds(100));
     }
 }

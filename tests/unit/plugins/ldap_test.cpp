@@ -139,7 +139,16 @@ TEST(LdapMessage, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        check(lurk::tcp::parse_ldap_message(bytes(c.input)), c.want);
+        auto r = lurk::tcp::parse_ldap_message(bytes(c.input));
+        lurk::tcp::SessionResult<lurk::tcp::LdapParams> params = lurk::tcp::Unexpected(SessionError::incomplete());
+        if (r) {
+            // The id the answer echoes is the one the event records.
+            EXPECT_EQ(std::to_string(r->message_id), r->params.at("message_id"));
+            params = r->params;
+        } else {
+            params = lurk::tcp::Unexpected(r.error());
+        }
+        check(params, c.want);
     }
 }
 

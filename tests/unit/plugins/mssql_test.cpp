@@ -78,7 +78,9 @@ TEST_P(TdsParse, Reads) {
         return;
     }
     ASSERT_TRUE(r) << r.error().debug();
-    EXPECT_EQ(Map(r->begin(), r->end()), *c.expected);
+    EXPECT_EQ(Map(r->params.begin(), r->params.end()), *c.expected);
+    // The session decides by the packet's type, which is its first byte.
+    EXPECT_EQ(r->type, static_cast<std::uint8_t>(c.data[0]));
 }
 
 // A LOGIN7 cut to n bytes, with the header's length lowered to match so that it still parses.

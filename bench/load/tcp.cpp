@@ -1,13 +1,15 @@
-// A bounded TCP load generator for the emulators and their reference servers.
+// bench_load tcp: bounded TCP login attempts against the emulators and their reference servers.
 //
-//   bench_loadgen --port 6379 --scenario redis --concurrency 64 --count 200000 --duration 10
-//   bench_loadgen --port 5432 --payload-file startup.bin --concurrency 64 --count 100000
-//   bench_loadgen --port 6379 --idle 10000 --hold 4
+//   bench_load tcp --port 6379 --scenario redis --concurrency 64 --count 200000 --duration 10
+//   bench_load tcp --port 5432 --payload-file startup.bin --concurrency 64 --count 100000
+//   bench_load tcp --port 6379 --idle 10000 --hold 4
 //
 // Load mode: `concurrency` workers, each repeatedly opening one connection per attempt and playing
-// the scenario on it (send, read a fixed number of bytes, read to a delimiter, or read until the
-// server closes), until `count` attempts have been started or `duration` seconds have passed.
-// Every read has its own time-out, so a stuck attempt is counted as an error, never waited on.
+// the scenario on it (send, read a fixed number of bytes, read to a delimiter or to a text the
+// received bytes end with, or read until the server closes), until `count` attempts have been
+// started or `duration` seconds have passed. Every read has its own time-out, so a stuck attempt is
+// counted as an error, never waited on. An attempt whose bytes differ from the scenario's
+// expectation (the whole reply, its last bytes, or its length) counts as mismatched and failed.
 // Idle mode: opens `idle` connections, sends nothing, prints "holding" and keeps them open for
 // `hold` seconds.
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "load.hpp"
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
@@ -46,14 +51,19 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Step {
-    enum Kind { Send, ReadBytes, ReadUntil, ReadToClose } kind;
-    std::string data;  // bytes to send, or the delimiter
+    // ReadUntil looks for its delimiter from where the step started; ReadUntilSuffix reads until
+    // everything received so far ends with its text (a prompt the server then waits behind).
+    enum Kind { Send, ReadBytes, ReadUntil, ReadUntilSuffix, ReadToClose } kind;
+    std::string data;  // bytes to send, the delimiter, or the suffix
     std::size_t n = 0;
 };
 
 struct Scenario {
     std::vector<Step> steps;
-    std::optional<std::string> expect;  // when set, everything received must equal it
+    std::optional<std::string> expect{};         // when set, everything received must equal it
+    std::optional<std::string> expect_suffix{};  // when set, everything received must end with it
+    std::optional<std::size_t> expect_size{};    // when set, exactly this many bytes must arrive
+    bool nodelay = false;                        // TCP_NODELAY on the client socket
 };
 
 std::string be32(std::uint32_t v) {
@@ -81,7 +91,110 @@ std::string resp_auth(const std::string& user, const std::string& pass) {
     return "*3\r\n" + bulk("AUTH") + bulk(user) + bulk(pass);
 }
 
+// MongoDB and SQL Server: the wire messages of a driver's first two requests, little-endian.
+std::string le32(std::uint32_t v) {
+    return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+std::string le16(std::uint16_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string cstr(const std::string& s) { return s + '\0'; }
+std::string bson_doc(const std::string& body) { return le32(static_cast<std::uint32_t>(body.size() + 5)) + body + '\0'; }
+std::string op_msg(std::uint32_t id, const std::string& d) {
+    std::string rest = le32(0) + '\0' + d;
+    return le32(static_cast<std::uint32_t>(16 + rest.size())) + le32(id) + le32(0) + le32(2013) + rest;
+}
+std::string tds(char type, const std::string& payload) {
+    const auto len = static_cast<std::uint16_t>(8 + payload.size());
+    return std::string{type, 1, static_cast<char>(len >> 8), static_cast<char>(len), 0, 0, 1, 0} + payload;
+}
+
+// OP_MSG hello, then saslStart with a SCRAM-SHA-256 client-first message; the replies are 89 and
+// 118 bytes, then the server closes.
+Scenario mongodb_scenario() {
+    std::string hello =
+        op_msg(1, bson_doc('\x10' + cstr("hello") + le32(1) + '\x02' + cstr("$db") + le32(6) + cstr("admin")));
+    std::string first = "n,,n=bench_user,r=rOprNGfwEbeRWgbNEkqO";
+    std::string sasl = op_msg(2, bson_doc('\x10' + cstr("saslStart") + le32(1) + '\x02' + cstr("mechanism") + le32(14) +
+                                          cstr("SCRAM-SHA-256") + '\x05' + cstr("payload") +
+                                          le32(static_cast<std::uint32_t>(first.size())) + '\0' + first + '\x02' +
+                                          cstr("$db") + le32(6) + cstr("admin")));
+    Scenario sc{{{Step::Send, hello}, {Step::ReadBytes, {}, 89}, {Step::Send, sasl}, {Step::ReadBytes, {}, 118},
+                 {Step::ReadToClose, {}}}};
+    sc.expect_size = 89 + 118;
+    sc.nodelay = true;
+    return sc;
+}
+
+// PRELOGIN, then LOGIN7 for bench_user; the replies are 37 and 82 bytes, then the server closes.
+Scenario mssql_scenario() {
+    std::string prelogin =
+        tds(0x12, std::string("\x00\x00\x0B\x00\x06\x01\x00\x11\x00\x01\xFF\x0F\x00\x07\xD0\x00\x00\x00", 18));
+    std::string fixed(94, '\0'), tail;
+    std::uint16_t off = 94;
+    auto put = [&](std::size_t at, const std::u16string& s) {
+        fixed.replace(at, 4, le16(off) + le16(static_cast<std::uint16_t>(s.size())));
+        for (char16_t c : s) tail += le16(static_cast<std::uint16_t>(c));
+        off = static_cast<std::uint16_t>(off + 2 * s.size());
+    };
+    put(36, u"loadhost");
+    put(40, u"bench_user");
+    put(44, u"");
+    put(48, u"loader");
+    fixed.replace(0, 4, le32(static_cast<std::uint32_t>(fixed.size() + tail.size())));
+    Scenario sc{{{Step::Send, prelogin}, {Step::ReadBytes, {}, 37}, {Step::Send, tds(0x10, fixed + tail)},
+                 {Step::ReadBytes, {}, 82}, {Step::ReadToClose, {}}}};
+    sc.expect_size = 37 + 82;
+    sc.nodelay = true;
+    return sc;
+}
+
+std::string base64(const std::string& raw) {
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    auto at = [&](std::size_t j) { return static_cast<unsigned>(static_cast<unsigned char>(raw[j])); };
+    for (; i + 3 <= raw.size(); i += 3) {
+        const unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+        out += k[v >> 18], out += k[(v >> 12) & 63], out += k[(v >> 6) & 63], out += k[v & 63];
+    }
+    if (raw.size() - i == 1) {
+        const unsigned v = at(i) << 16;
+        out += k[v >> 18], out += k[(v >> 12) & 63], out += "==";
+    } else if (raw.size() - i == 2) {
+        const unsigned v = at(i) << 16 | at(i + 1) << 8;
+        out += k[v >> 18], out += k[(v >> 12) & 63], out += k[(v >> 6) & 63], out += '=';
+    }
+    return out;
+}
+
+// The line protocols: each request goes once the received text ends with the prompt before it; the
+// attempt ends when the server has refused it and closed.
+Scenario line_scenario(std::vector<Step> steps, std::string refusal) {
+    Scenario sc{std::move(steps)};
+    sc.steps.push_back({Step::ReadToClose, {}});
+    sc.expect_suffix = std::move(refusal);
+    sc.nodelay = true;
+    return sc;
+}
+
 std::optional<Scenario> builtin(std::string_view name, const std::string& user) {
+    if (name == "mongodb") return mongodb_scenario();
+    if (name == "mssql") return mssql_scenario();
+    if (name == "ftp")  // USER and PASS in one segment
+        return line_scenario({{Step::ReadUntilSuffix, "220 FTP Server ready.\r\n"},
+                              {Step::Send, "USER " + user + "\r\nPASS secret\r\n"}},
+                             "530 Login incorrect.\r\n");
+    if (name == "smtp")  // EHLO and an inline AUTH PLAIN in one segment
+        return line_scenario({{Step::ReadUntilSuffix, " ESMTP ready\r\n"},
+                              {Step::Send, "EHLO bench.example\r\nAUTH PLAIN " +
+                                               base64(std::string(1, '\0') + user + std::string(1, '\0') + "secret") +
+                                               "\r\n"}},
+                             "535 5.7.8 Authentication credentials invalid\r\n");
+    if (name == "telnet")  // the login prompt takes one line per read: the password goes after its prompt
+        return line_scenario({{Step::ReadUntilSuffix, "login: "},
+                              {Step::Send, user + "\r\n"},
+                              {Step::ReadUntilSuffix, "Password: "},
+                              {Step::Send, "secret\r\n"}},
+                             "\r\nLogin incorrect\r\n");
     if (name == "postgres") {
         std::string err = std::string("E\0\0\0\x3A", 5) + std::string("SFATAL\0VFATAL\0C28P01\0", 21) +
                           std::string("Mpassword authentication failed\0\0", 33);
@@ -136,6 +249,10 @@ asio::awaitable<bool> attempt(const Scenario& sc, const tcp::endpoint& ep, std::
     tcp::socket s(ex);
     auto [cec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return false;
+    if (sc.nodelay) {
+        boost::system::error_code nec;
+        s.set_option(tcp::no_delay(true), nec);
+    }
     std::string got;
     std::size_t mark = 0;  // where the current read step started
     for (const auto& step : sc.steps) {
@@ -153,6 +270,10 @@ asio::awaitable<bool> attempt(const Scenario& sc, const tcp::endpoint& ep, std::
                 while (got.find(step.data, mark) == std::string::npos)
                     if (!co_await timed_read(s, got, timeout)) co_return false;
                 break;
+            case Step::ReadUntilSuffix:
+                while (!std::string_view(got).ends_with(step.data))
+                    if (!co_await timed_read(s, got, timeout)) co_return false;
+                break;
             case Step::ReadToClose:
                 while (co_await timed_read(s, got, timeout)) {
                 }
@@ -160,7 +281,8 @@ asio::awaitable<bool> attempt(const Scenario& sc, const tcp::endpoint& ep, std::
         }
         if (step.kind != Step::Send) mark = got.size();
     }
-    if (sc.expect && got != *sc.expect) {
+    if ((sc.expect && got != *sc.expect) || (sc.expect_suffix && !std::string_view(got).ends_with(*sc.expect_suffix)) ||
+        (sc.expect_size && got.size() != *sc.expect_size)) {
         ++st.mismatched;
         co_return false;
     }
@@ -231,16 +353,17 @@ int run_idle(const Options& o, const tcp::endpoint& ep) {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: bench_loadgen --port P (--scenario postgres|mysql|redis|redis-server|memcached | "
-                 "--payload-file F) [--host H] [--user U] [--concurrency C] [--count N] [--duration S] "
-                 "[--read-timeout S] [--threads T]\n"
-                 "       bench_loadgen --port P --idle N [--hold S] [--concurrency C]\n");
+                 "usage: bench_load tcp --port P (--scenario postgres|mysql|redis|redis-server|memcached|mongodb|"
+                 "mssql|ftp|smtp|telnet | --payload-file F) [--host H] [--user U] [--concurrency C] [--count N] "
+                 "[--duration S] [--read-timeout S] [--threads T]\n"
+                 "       bench_load tcp --port P --idle N [--hold S] [--concurrency C]\n"
+                 "mongodb and mssql always log in as bench_user (their reply lengths depend on it).\n");
     std::exit(2);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_load::tcp_main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];

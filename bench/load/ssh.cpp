@@ -1,10 +1,10 @@
-// A bounded SSH load generator built on libssh's client.
+// bench_load ssh: a bounded SSH load generator built on libssh's client.
 //
-//   ssh_load capture --clients 32 --count 40000 --seconds 20   full handshake + one password each
-//   ssh_load hold    --clients 32 --count 2000 --hold 5          keep sessions open after the attempt
-//   ssh_load abort   --clients 32 --count 10000 --seconds 60     connections cut off at once, after the
-//                                                               identification line, mid key exchange
-//                                                               or by a reset, in turn
+//   bench_load ssh capture --clients 32 --count 40000 --seconds 20   full handshake + one password each
+//   bench_load ssh hold    --clients 32 --count 2000 --hold 5          keep sessions open after the attempt
+//   bench_load ssh abort   --clients 32 --count 10000 --seconds 60     connections cut off at once, after
+//                                                                     the identification line, mid key
+//                                                                     exchange or by a reset, in turn
 //
 // Every loop stops at --count connections or after --seconds, whichever comes first.
 #include <arpa/inet.h>
@@ -23,6 +23,8 @@
 #include <vector>
 
 #include <libssh/libssh.h>
+
+#include "load.hpp"
 
 namespace {
 
@@ -128,14 +130,14 @@ void abort_worker(const Options& o, Clock::time_point deadline) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: ssh_load capture|hold|abort [--host H] [--port P] [--clients N] [--count N] "
+                 "usage: bench_load ssh capture|hold|abort [--host H] [--port P] [--clients N] [--count N] "
                  "[--seconds S] [--hold S] [--user U]\n");
     return 2;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_load::ssh_main(int argc, char** argv) {
     Options o;
     if (argc < 2) return usage();
     o.mode = argv[1];
