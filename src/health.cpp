@@ -12,8 +12,9 @@
 
 #include "log/log.hpp"
 #include "util/backoff.hpp"
-#include "util/net.hpp"
-#include "util/runtime.hpp"
+#include "net/listener.hpp"
+#include "net/runtime.hpp"
+#include "net/text.hpp"
 #include "util/task.hpp"
 
 namespace asio = boost::asio;

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "log/log.hpp"
-#include "telemetry.hpp"
+#include "telemetry/sink.hpp"
 
 namespace asio = boost::asio;
 using namespace lurk;

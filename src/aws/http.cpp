@@ -1,29 +1,24 @@
 #include "aws/http.hpp"
 
 #include <cctype>
+#include <memory>
+#include <sstream>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+
+#include "net/http_client.hpp"
 
 namespace lurk::aws {
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
+namespace http = boost::beast::http;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyLimit = 4 * 1024 * 1024;
 
 std::string lower(std::string_view s) {
@@ -32,27 +27,20 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-asio::ssl::context& tls_context() {
-    static asio::ssl::context ctx = [] {
-        asio::ssl::context c(asio::ssl::context::tls_client);
-        c.set_default_verify_paths();
-        c.set_verify_mode(asio::ssl::verify_peer);
-        c.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                      asio::ssl::context::no_tlsv1_1);
+// Made on the first TLS request; a trust store that cannot be loaded fails that request.
+const std::shared_ptr<asio::ssl::context>& tls_context() {
+    static const std::shared_ptr<asio::ssl::context> ctx = [] {
+        auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        c->set_default_verify_paths();
+        c->set_verify_mode(asio::ssl::verify_peer);
+        c->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1);
         return c;
     }();
     return ctx;
 }
 
-HttpError make_error(HttpError::Kind kind, const boost::system::error_code& ec) {
-    if (ec == beast::error::timeout) return {HttpError::Kind::Timeout, "operation timed out"};
-    return {kind, ec.message()};
-}
-
-template <class Stream>
-asio::awaitable<std::expected<HttpResponse, HttpError>> exchange(Stream& stream, beast::tcp_stream& lowest,
-                                                                 const HttpRequest& request,
-                                                                 std::chrono::milliseconds timeout) {
+std::string serialize(const HttpRequest& request) {
     http::request<http::string_body> req;
     req.method_string(request.method);
     std::string target = request.url.path;
@@ -69,23 +57,24 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> exchange(Stream& stream,
     req.set(http::field::connection, "close");
     req.body() = request.body;
     req.prepare_payload();
+    std::ostringstream out;
+    out << req;
+    return std::move(out).str();
+}
 
-    lowest.expires_after(timeout);
-    auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
-    (void)wn;
-    if (wec) co_return std::unexpected(make_error(HttpError::Kind::Io, wec));
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    auto [rec, rn] = co_await http::async_read(stream, buffer, parser, kTuple);
-    (void)rn;
-    if (rec) co_return std::unexpected(make_error(HttpError::Kind::Io, rec));
-    auto& res = parser.get();
-    HttpResponse out;
-    out.status = res.result_int();
-    for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    out.body = std::move(res.body());
-    co_return out;
+HttpError error_of(const HttpFailure& f) {
+    using Stage = HttpFailure::Stage;
+    if (f.timed_out)
+        return {HttpError::Kind::Timeout, f.stage == Stage::Lookup ? "name lookup timed out" : "operation timed out"};
+    switch (f.stage) {
+        case Stage::Lookup: return {HttpError::Kind::Resolve, f.ec.message()};
+        case Stage::Connect: return {HttpError::Kind::Connect, f.ec.message()};
+        case Stage::ServerName: return {HttpError::Kind::Tls, "cannot set the TLS server name"};
+        case Stage::Handshake: return {HttpError::Kind::Tls, f.ec.message()};
+        case Stage::Write:
+        case Stage::Read: break;
+    }
+    return {HttpError::Kind::Io, f.ec.message()};
 }
 
 }  // namespace
@@ -135,42 +124,31 @@ std::string HttpError::debug() const {
     return out;
 }
 
+// A new connection per call, closed after the response (the request says so).
 asio::awaitable<std::expected<HttpResponse, HttpError>> http_send(HttpRequest request, HttpTimeouts timeouts) {
     try {
-        auto ex = co_await asio::this_coro::executor;
-        tcp::resolver resolver(ex);
-        asio::steady_timer timer(ex);
-        timer.expires_after(timeouts.connect);
-        auto lookup = co_await (resolver.async_resolve(request.url.host, request.url.port, kTuple) ||
-                                timer.async_wait(kTuple));
-        if (lookup.index() == 1) co_return std::unexpected(HttpError{HttpError::Kind::Timeout, "name lookup timed out"});
-        auto [rec, endpoints] = std::get<0>(std::move(lookup));
-        if (rec) co_return std::unexpected(make_error(HttpError::Kind::Resolve, rec));
-
-        if (!request.url.https) {
-            beast::tcp_stream stream(ex);
-            stream.expires_after(timeouts.connect);
-            auto [cec, ep] = co_await stream.async_connect(endpoints, kTuple);
-            (void)ep;
-            if (cec) co_return std::unexpected(make_error(HttpError::Kind::Connect, cec));
-            co_return co_await exchange(stream, stream, request, timeouts.exchange);
-        }
-
-        beast::ssl_stream<beast::tcp_stream> stream(ex, tls_context());
+        HttpTarget target;
+        target.tls = request.url.https;
+        target.host = request.url.host;
+        target.port = request.url.port;
         // Server names are host names only; an address literal is checked by the certificate alone.
         boost::system::error_code not_ip;
         (void)asio::ip::make_address(request.url.host, not_ip);
-        if (not_ip && !SSL_set_tlsext_host_name(stream.native_handle(), request.url.host.c_str()))
-            co_return std::unexpected(HttpError{HttpError::Kind::Tls, "cannot set the TLS server name"});
-        stream.set_verify_callback(asio::ssl::host_name_verification(request.url.host));
-        auto& lowest = beast::get_lowest_layer(stream);
-        lowest.expires_after(timeouts.connect);
-        auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
-        (void)ep;
-        if (cec) co_return std::unexpected(make_error(HttpError::Kind::Connect, cec));
-        auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
-        if (hec) co_return std::unexpected(make_error(HttpError::Kind::Tls, hec));
-        co_return co_await exchange(stream, lowest, request, timeouts.exchange);
+        target.server_name = static_cast<bool>(not_ip);
+        auto client = std::make_shared<HttpClient>(target.tls ? tls_context() : nullptr);
+        const std::string wire = serialize(request);
+        HttpResponseParser parser;
+        parser.body_limit(kBodyLimit);
+        const HttpBounds bounds{std::chrono::steady_clock::time_point::max(), timeouts.connect, timeouts.connect,
+                                timeouts.exchange};
+        auto sent = co_await client->send(target, wire, parser, bounds);
+        if (!sent) co_return std::unexpected(error_of(sent.error()));
+        auto& res = parser.get();
+        HttpResponse out;
+        out.status = res.result_int();
+        for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        out.body = std::move(res.body());
+        co_return out;
     } catch (const std::exception& e) {
         co_return std::unexpected(HttpError{HttpError::Kind::Io, e.what()});
     }

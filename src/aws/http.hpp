@@ -1,6 +1,7 @@
 #pragma once
-// One HTTP/1.1 exchange over a fresh connection, plain or TLS (peer and host name verified),
-// with a connect time-out (name lookup, TCP, TLS handshake) and a time-out on the exchange.
+// One HTTP/1.1 exchange for the cloud calls, over a fresh connection of the system's HTTP client:
+// plain or TLS (peer and host name verified), with a connect time-out (name lookup, TCP, TLS
+// handshake) and a time-out on the exchange.
 #include <chrono>
 #include <expected>
 #include <optional>

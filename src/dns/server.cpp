@@ -25,8 +25,9 @@
 #include "dns/parser.hpp"
 #include "log/log.hpp"
 #include "util/backoff.hpp"
-#include "util/net.hpp"
-#include "util/runtime.hpp"
+#include "net/listener.hpp"
+#include "net/runtime.hpp"
+#include "net/text.hpp"
 #include "util/task.hpp"
 
 namespace lurk::dns {
@@ -81,7 +82,7 @@ std::optional<DnsReply> process_query(const QueryContext& ctx, Bytes message, co
         return std::nullopt;
     }
 
-    DetectionEvent event = DetectionEvent::new_dns(ip_text(client_ip), client_port, tcp ? "tcp" : "udp",
+    DetectionEvent event = DetectionEvent::new_dns(ip_text(client_ip), client_port, tcp ? StaticText("tcp") : StaticText("udp"),
                                                    std::move(query->qname), query->qtype);
     event.node_id = ctx.node_id;
     const std::string& qname = *event.qname;

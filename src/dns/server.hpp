@@ -14,9 +14,9 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "dns/reply.hpp"
-#include "metrics.hpp"
+#include "metrics/counters.hpp"
 #include "rate_limit.hpp"
-#include "telemetry.hpp"
+#include "telemetry/sink.hpp"
 #include "util/bytes.hpp"
 
 namespace lurk {

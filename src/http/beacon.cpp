@@ -8,7 +8,7 @@
 
 #include "codec/percent.hpp"
 #include "log/log.hpp"
-#include "util/net.hpp"
+#include "net/text.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 

@@ -11,8 +11,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "metrics.hpp"
-#include "telemetry.hpp"
+#include "metrics/counters.hpp"
+#include "telemetry/sink.hpp"
 
 namespace lurk::http {
 

@@ -19,8 +19,9 @@
 #include "http/discard_body.hpp"
 #include "log/log.hpp"
 #include "util/backoff.hpp"
-#include "util/net.hpp"
-#include "util/runtime.hpp"
+#include "net/listener.hpp"
+#include "net/runtime.hpp"
+#include "net/text.hpp"
 #include "util/task.hpp"
 
 namespace lurk::http {

@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "metrics.hpp"
-#include "telemetry.hpp"
+#include "metrics/counters.hpp"
+#include "telemetry/sink.hpp"
 
 namespace lurk::http {
 

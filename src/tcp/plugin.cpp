@@ -1,6 +1,6 @@
 #include "tcp/plugin.hpp"
 
-#include "util/net.hpp"
+#include "net/text.hpp"
 #include "util/text.hpp"
 
 namespace lurk::tcp {

@@ -12,9 +12,10 @@
 
 #include "log/log.hpp"
 #include "util/backoff.hpp"
-#include "util/net.hpp"
+#include "net/listener.hpp"
+#include "net/text.hpp"
 #include "util/text.hpp"
-#include "util/runtime.hpp"
+#include "net/runtime.hpp"
 #include "util/task.hpp"
 
 namespace asio = boost::asio;

@@ -6,9 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "metrics.hpp"
+#include "metrics/counters.hpp"
 #include "tcp/plugin.hpp"
-#include "telemetry.hpp"
+#include "telemetry/sink.hpp"
 
 namespace lurk::tcp {
 

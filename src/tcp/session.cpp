@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "util/net.hpp"
+#include "net/text.hpp"
 
 namespace asio = boost::asio;
 
@@ -120,11 +120,11 @@ asio::awaitable<SessionResult<void>> Session::write_required(Bytes data) {
 
 std::string Session::client_ip() const { return ip_text(peer_.address()); }
 
-DetectionEvent Session::new_event(std::string_view protocol) const {
+DetectionEvent Session::new_event(StaticText protocol) const {
     return DetectionEvent::make(protocol, client_ip(), peer_.port());
 }
 
-DetectionEvent Session::new_event(std::string_view protocol, EventParams params, IdentityKeys keys) const {
+DetectionEvent Session::new_event(StaticText protocol, EventParams params, IdentityKeys keys) const {
     return with_params(new_event(protocol), std::move(params), keys);
 }
 

@@ -94,9 +94,9 @@ public:
     }
 
     // The event envelope for this peer (DetectionEvent::make with the peer's address).
-    DetectionEvent new_event(std::string_view protocol) const;
+    DetectionEvent new_event(StaticText protocol) const;
     // The envelope with a parser's parameters in it (see with_params).
-    DetectionEvent new_event(std::string_view protocol, EventParams params, IdentityKeys keys) const;
+    DetectionEvent new_event(StaticText protocol, EventParams params, IdentityKeys keys) const;
 
     Stream& stream() { return stream_; }
     const Peer& peer() const { return peer_; }

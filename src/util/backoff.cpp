@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "util/net.hpp"
+#include "net/text.hpp"
 
 namespace lurk {
 

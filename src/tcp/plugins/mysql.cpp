@@ -7,7 +7,7 @@
 #include "log/log.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
-#include "util/net.hpp"
+#include "net/text.hpp"
 #include "util/text.hpp"
 
 namespace lurk::tcp {

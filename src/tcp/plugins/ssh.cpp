@@ -26,7 +26,7 @@
 #include "codec/reader.hpp"
 #include "log/log.hpp"
 #include "tcp/plugins/all.hpp"
-#include "util/net.hpp"
+#include "net/text.hpp"
 #include "util/text.hpp"
 
 namespace lurk::tcp {

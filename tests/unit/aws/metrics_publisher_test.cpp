@@ -1,6 +1,6 @@
-// The metric data of one publication and the publisher's tick schedule, with a fake client.
+// The metric data of one publication and the publisher's tick schedule, with a fake client and a
+// clock moved by hand.
 #include <cmath>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
-#include "metrics_publisher.hpp"
+#include "metrics/publisher.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -79,27 +79,26 @@ TEST(MetricData, TakingZeroesEveryCounter) {
               0u);
 }
 
+// The publisher on a context the test runs by hand, against a clock the test moves: every tick
+// time is exact.
 struct Publisher {
     asio::io_context io;
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
     std::shared_ptr<test::FakeMetricsClient> client = std::make_shared<test::FakeMetricsClient>();
     std::shared_ptr<DetectionCounters> counters = std::make_shared<DetectionCounters>();
     std::shared_ptr<TelemetryStats> stats = std::make_shared<TelemetryStats>();
-    std::thread thread;
     Clock::time_point started;
 
+    Publisher() { client->clock = clock; }
     void start(Clock::duration interval) {
-        started = Clock::now();
-        asio::co_spawn(io, run_metrics_publisher(client, counters, stats, interval), asio::detached);
-        thread = std::thread([this] { io.run_for(20s); });
+        started = clock->now();
+        asio::co_spawn(io, run_metrics_publisher(client, counters, stats, interval, clock), asio::detached);
+        io.poll();
     }
-    bool wait_puts(std::size_t n, Clock::duration limit = 5s) {
-        for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(5ms))
-            if (client->snapshot().size() >= n) return true;
-        return false;
-    }
-    ~Publisher() {
-        io.stop();
-        if (thread.joinable()) thread.join();
+    // Moves the clock on and runs whatever that wakes.
+    std::size_t advance(Clock::duration d) {
+        clock->advance(d, io);
+        return client->snapshot().size();
     }
 };
 
@@ -111,15 +110,18 @@ TEST(MetricsPublisher, FirstTickAtOnceThenEachPeriodCarriesItsOwnCounts) {
     p.counters->tcp = 5;
     p.counters->tcp += 2;
     p.start(600ms);
-    ASSERT_TRUE(p.wait_puts(1));
+    ASSERT_EQ(p.client->snapshot().size(), 1u);
     // Counted during the second period, whose publication fails: lost, never re-sent.
     p.counters->dns += 3;
     p.stats->events_shipped += 3;
-    ASSERT_TRUE(p.wait_puts(2));
+    // Ticks sit on the start + k * period grid: nothing before it, one at it.
+    ASSERT_EQ(p.advance(599ms), 1u);
+    ASSERT_EQ(p.advance(1ms), 2u);
     p.counters->http += 1;
-    ASSERT_TRUE(p.wait_puts(3));
+    ASSERT_EQ(p.advance(599ms), 2u);
+    ASSERT_EQ(p.advance(1ms), 3u);
     auto puts = p.client->snapshot();
-    EXPECT_LT(puts[0].start - p.started, 300ms);
+    EXPECT_EQ(puts[0].start, p.started);
     EXPECT_EQ(puts[0].ns, "Lurkmere");
     EXPECT_EQ(render(puts[0].data), "TelemetryEventsShipped=0.0/Count TelemetryFlushFailures=0.0/Count "
                                     "TelemetryQueueDrops=0.0/Count DetectionCount[Protocol=postgres]=7.0/Count");
@@ -127,10 +129,8 @@ TEST(MetricsPublisher, FirstTickAtOnceThenEachPeriodCarriesItsOwnCounts) {
                                     "TelemetryQueueDrops=0.0/Count DetectionCount[Protocol=dns]=3.0/Count");
     EXPECT_EQ(render(puts[2].data), "TelemetryEventsShipped=0.0/Count TelemetryFlushFailures=0.0/Count "
                                     "TelemetryQueueDrops=0.0/Count DetectionCount[Protocol=http]=1.0/Count");
-    // Ticks sit on the start + k * period grid.
-    EXPECT_GT(puts[1].start - p.started, 500ms);
-    EXPECT_LT(puts[1].start - p.started, 900ms);
-    EXPECT_GT(puts[2].start - p.started, 1100ms);
+    EXPECT_EQ(puts[1].start - p.started, 600ms);
+    EXPECT_EQ(puts[2].start - p.started, 1200ms);
 
     auto ok = logs.with_message("Published metrics to CloudWatch");
     ASSERT_GE(ok.size(), 2u);
@@ -152,13 +152,15 @@ TEST(MetricsPublisher, OverdueTicksFollowASlowPublicationAtOnce) {
     // back when it ends, and the one due at 1200 ms keeps its place on the grid.
     p.client->delay_first = 1000ms;
     p.start(400ms);
-    ASSERT_TRUE(p.wait_puts(4, 4s));
+    ASSERT_EQ(p.advance(999ms), 0u);
+    ASSERT_EQ(p.advance(1ms), 3u);
+    ASSERT_EQ(p.advance(199ms), 3u);
+    ASSERT_EQ(p.advance(1ms), 4u);
     auto puts = p.client->snapshot();
-    EXPECT_GE(puts[0].end - p.started, 950ms);
-    EXPECT_LT(puts[1].start - puts[0].end, 150ms);
-    EXPECT_LT(puts[2].start - puts[1].end, 150ms);
-    EXPECT_GT(puts[3].start - p.started, 1150ms);
-    EXPECT_LT(puts[3].start - p.started, 1500ms);
+    EXPECT_EQ(puts[0].end - p.started, 1000ms);
+    EXPECT_EQ(puts[1].start, puts[0].end);
+    EXPECT_EQ(puts[2].start, puts[1].end);
+    EXPECT_EQ(puts[3].start - p.started, 1200ms);
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
-// Batching of the CloudWatch Logs shipper against a fake client, in real time. Where a test
-// measures a gap the timings are scaled up, so a loaded machine cannot fire the idle tick early.
+// Batching of the CloudWatch Logs shipper against a fake client and a clock moved by hand.
 #include <optional>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "cloudwatch_shipper.hpp"
+#include "telemetry/cloudwatch_shipper.hpp"
 #include "fakes.hpp"
 #include "util/time.hpp"
 
@@ -31,18 +29,20 @@ std::vector<std::size_t> sizes(const std::vector<test::FakeLogsClient::Put>& put
     return out;
 }
 
-// One shipper over a real detection queue, driven by a thread of its own.
+// One shipper over a real detection queue, on a context the test runs by hand, against a clock
+// the test moves: every flush time is exact.
 struct Harness {
     asio::io_context io;
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
     std::shared_ptr<TelemetryStats> stats = std::make_shared<TelemetryStats>();
     std::shared_ptr<test::FakeLogsClient> client = std::make_shared<test::FakeLogsClient>();
     std::optional<TelemetrySink> sink;
     std::optional<DetectionReceiver> receiver;
-    std::atomic<bool> ended{false};
-    std::thread thread;
+    bool ended = false;
 
     Harness() {
-        auto ch = make_telemetry_channel(io.get_executor(), 10000, stats);
+        client->clock = clock;
+        auto ch = make_telemetry_channel(io.get_executor(), 10000, stats, clock);
         sink.emplace(std::move(ch.sink));
         receiver.emplace(std::move(ch.receiver));
     }
@@ -52,29 +52,39 @@ struct Harness {
         auto ex = receiver->executor();
         asio::co_spawn(ex, run_cloudwatch_shipper(std::move(*receiver), client, std::move(cfg), stats, timing),
                        [this](std::exception_ptr) { ended = true; });
-        thread = std::thread([this] { io.run_for(60s); });
+        poll();
     }
-    void send(int n) { sink->send(dns_event(n)); }
-    bool wait_puts(std::size_t n, Clock::duration limit = 5s) {
-        for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(5ms))
-            if (client->snapshot().size() >= n) return true;
-        return false;
+    void poll() {
+        io.restart();
+        io.poll();
+    }
+    // An event arrives now and the shipper takes it.
+    void send(int n) {
+        sink->send(dns_event(n));
+        poll();
+    }
+    // Moves the clock on and runs whatever that wakes; the number of PutLogEvents calls so far.
+    std::size_t advance(Clock::duration d) {
+        clock->advance(d, io);
+        return client->snapshot().size();
+    }
+    void end() {
+        sink.reset();
+        poll();
     }
     ~Harness() {
-        sink.reset();
-        for (auto until = Clock::now() + 2s; !ended && Clock::now() < until;) std::this_thread::sleep_for(5ms);
-        io.stop();
-        if (thread.joinable()) thread.join();
+        if (sink) end();
     }
 };
 
 TEST(CloudWatchShipper, FullBatchesGoAtTheHundredthEventAndTheRestAfterTheIdleTick) {
     Harness h;
     const auto before = unix_millis_now();
-    for (int i = 0; i < 250; ++i) h.send(i);
+    for (int i = 0; i < 250; ++i) h.sink->send(dns_event(i));
     h.start();
-    ASSERT_TRUE(h.wait_puts(3));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sizes(h.client->snapshot()), (std::vector<std::size_t>{100, 100}));
+    ASSERT_EQ(h.advance(99ms), 2u);
+    ASSERT_EQ(h.advance(1ms), 3u);
     auto puts = h.client->snapshot();
     EXPECT_EQ(sizes(puts), (std::vector<std::size_t>{100, 100, 50}));
     // Queue order is kept across batches, each message is the event's JSON, and the timestamp
@@ -101,32 +111,31 @@ TEST(CloudWatchShipper, EventAfterAQuietSpellGoesAloneAtOnce) {
     Harness h;
     // The idle tick is longer than the wait below so only the 500 ms rule can send the event.
     h.start({.idle_tick = 800ms, .flush_timeout = 10s}, 500);
-    std::this_thread::sleep_for(700ms);
-    const auto sent = Clock::now();
+    ASSERT_EQ(h.advance(700ms), 0u);
+    const auto sent = h.clock->now();
     h.send(1);
-    ASSERT_TRUE(h.wait_puts(1));
     auto puts = h.client->snapshot();
-    EXPECT_EQ(sizes(puts), (std::vector<std::size_t>{1}));
-    EXPECT_LT(puts[0].at - sent, 400ms);
+    ASSERT_EQ(sizes(puts), (std::vector<std::size_t>{1}));
+    EXPECT_EQ(puts[0].at, sent);
 }
 
 TEST(CloudWatchShipper, TwoCloseEventsWaitForTheIdleTickTogether) {
     Harness h;
     // Interval far longer than the run: only the idle tick can send.
     h.start({.idle_tick = 300ms, .flush_timeout = 10s}, 60000);
-    const auto t0 = Clock::now();
+    const auto t0 = h.clock->now();
     h.send(1);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(h.advance(100ms), 0u);
     h.send(2);
-    const auto second = Clock::now();
-    ASSERT_TRUE(h.wait_puts(1));
-    std::this_thread::sleep_for(500ms);
+    const auto second = h.clock->now();
+    // Sent one idle tick after the second event, not at once.
+    ASSERT_EQ(h.advance(299ms), 0u);
+    ASSERT_EQ(h.advance(1ms), 1u);
+    ASSERT_EQ(h.advance(500ms), 1u);
     auto puts = h.client->snapshot();
     ASSERT_EQ(sizes(puts), (std::vector<std::size_t>{2}));
-    // Sent one idle tick after the second event, not at once.
-    EXPECT_GE(puts[0].at - second, 250ms);
-    EXPECT_LT(puts[0].at - second, 900ms);
-    EXPECT_GT(puts[0].at - t0, 350ms);
+    EXPECT_EQ(puts[0].at - second, 300ms);
+    EXPECT_EQ(puts[0].at - t0, 400ms);
 }
 
 TEST(CloudWatchShipper, SteadyTrickleIsSentByTheIntervalRule) {
@@ -134,31 +143,30 @@ TEST(CloudWatchShipper, SteadyTrickleIsSentByTheIntervalRule) {
     // Events every 60 ms never let a 400 ms idle tick expire; batches go when an event lands
     // more than 1000 ms after the previous flush.
     h.start({.idle_tick = 400ms, .flush_timeout = 10s}, 1000);
-    const auto t0 = Clock::now();
+    const auto t0 = h.clock->now();
     int sent = 0;
-    while (Clock::now() - t0 < 2600ms && sent < 100) {
+    while (h.clock->now() - t0 < 2600ms && sent < 100) {
         h.send(sent++);
-        std::this_thread::sleep_for(60ms);
+        h.advance(60ms);
     }
-    const auto trickle_end = Clock::now();
-    ASSERT_TRUE(h.wait_puts(3));
-    std::this_thread::sleep_for(700ms);
+    const auto trickle_end = h.clock->now();
+    ASSERT_EQ(h.advance(700ms), 3u);
     auto puts = h.client->snapshot();
-    ASSERT_GE(puts.size(), 3u);
     std::size_t total = 0;
     auto prev = t0;
     for (std::size_t i = 0; i < puts.size(); ++i) {
         total += puts[i].events.size();
         if (puts[i].at < trickle_end) {
-            // The shipper's own start, the first reference, comes a moment before t0.
-            EXPECT_GT(puts[i].at - prev, i == 0 ? 900ms : 1000ms) << "batch " << i;
+            // The first event more than 1000 ms after the previous flush (the shipper's start).
+            EXPECT_EQ(puts[i].at - prev, 1020ms) << "batch " << i;
             EXPECT_GT(puts[i].events.size(), 5u) << "batch " << i;
         }
         prev = puts[i].at;
     }
     EXPECT_EQ(total, static_cast<std::size_t>(sent));
-    // The last events leave after the trickle stops, by the idle tick.
+    // The last events leave after the trickle stops, one idle tick after the last of them.
     EXPECT_GE(puts.back().at, trickle_end);
+    EXPECT_EQ(puts.back().at - (t0 + (sent - 1) * 60ms), 400ms);
 }
 
 TEST(CloudWatchShipper, FailuresAndTimeOutsDropTheBatchAndTheShipperGoesOn) {
@@ -175,21 +183,25 @@ TEST(CloudWatchShipper, FailuresAndTimeOutsDropTheBatchAndTheShipperGoesOn) {
         Harness h;
         h.client->script = {c.first, Behaviour::Succeed};
         h.start({.idle_tick = 100ms, .flush_timeout = 1s});
-        const auto t0 = Clock::now();
+        const auto t0 = h.clock->now();
         h.send(1);
         h.send(2);
         h.send(3);
-        ASSERT_TRUE(h.wait_puts(1));
+        ASSERT_EQ(h.advance(100ms), 1u);
         // Events that arrive while the call is in flight wait in the queue.
         h.send(4);
-        ASSERT_TRUE(h.wait_puts(2, 4s));
-        std::this_thread::sleep_for(200ms);
+        if (c.first == Behaviour::Hang) {
+            // The call is abandoned at its time-out, not before.
+            ASSERT_EQ(h.advance(999ms), 1u);
+            ASSERT_EQ(h.advance(1ms), 1u);
+            EXPECT_EQ(h.stats->flush_failures.load(), 1u);
+        }
+        ASSERT_EQ(h.advance(100ms), 2u);
+        ASSERT_EQ(h.advance(200ms), 2u);
         auto puts = h.client->snapshot();
-        ASSERT_EQ(puts.size(), 2u);
         EXPECT_EQ(sizes(puts), (std::vector<std::size_t>{3, 1}));
         if (c.first == Behaviour::Hang) {
-            EXPECT_GE(puts[1].at - t0, 950ms);
-            EXPECT_LT(puts[1].at - t0, 3s);
+            EXPECT_EQ(puts[1].at - t0, 1200ms);
         }
         EXPECT_EQ(h.stats->flush_failures.load(), 1u);
         EXPECT_EQ(h.stats->events_shipped.load(), 1u);
@@ -214,11 +226,9 @@ TEST(CloudWatchShipper, QueueEndFlushesTheLastBatchAndEnds) {
     h.start({.idle_tick = 5s, .flush_timeout = 10s}, 60000);
     h.send(1);
     h.send(2);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(h.client->snapshot().empty());
-    h.sink.reset();
-    ASSERT_TRUE(h.wait_puts(1, 2s));
-    for (auto until = Clock::now() + 2s; !h.ended && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(h.advance(100ms), 0u);
+    EXPECT_FALSE(h.ended);
+    h.end();
     EXPECT_TRUE(h.ended);
     EXPECT_EQ(sizes(h.client->snapshot()), (std::vector<std::size_t>{2}));
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "telemetry.hpp"
+#include "telemetry/event.hpp"
 #include "util/time.hpp"
 
 namespace lurk {

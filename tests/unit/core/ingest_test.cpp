@@ -18,7 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "telemetry_ingest.hpp"
+#include "telemetry/ingest_shipper.hpp"
 
 namespace asio = boost::asio;
 
@@ -292,8 +292,8 @@ TEST(IngestRequest, BuiltOnceFromTheUrlAndToken) {
     EXPECT_EQ(r->head,
               "POST /a/b?x=1 HTTP/1.1\r\nHost: [::1]:8443\r\nContent-Type: application/json\r\nAccept: */*\r\n"
               "X-Ingest-Token: tok\r\nContent-Length: ");
-    EXPECT_EQ(r->host, "::1");
-    EXPECT_TRUE(r->address);
+    EXPECT_EQ(r->target.host, "::1");
+    EXPECT_TRUE(r->target.address);
 
     struct Row {
         std::string url;

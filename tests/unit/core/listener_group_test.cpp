@@ -8,8 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "util/net.hpp"
-#include "util/runtime.hpp"
+#include "net/listener.hpp"
+#include "net/runtime.hpp"
+#include "net/text.hpp"
 
 namespace {
 

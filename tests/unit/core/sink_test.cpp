@@ -8,8 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "log/log.hpp"
-#include "metrics.hpp"
-#include "telemetry.hpp"
+#include "metrics/counters.hpp"
+#include "telemetry/sink.hpp"
 
 namespace asio = boost::asio;
 
@@ -34,7 +34,7 @@ struct LogCapture {
     }
 };
 
-DetectionEvent tcp_event(std::string_view protocol, std::optional<std::string> user) {
+DetectionEvent tcp_event(StaticText protocol, std::optional<std::string> user) {
     DetectionEvent e = DetectionEvent::make(protocol, "127.0.0.1", 1);
     e.username = std::move(user);
     return e;
@@ -50,7 +50,7 @@ DetectionReceiver::Status receive(asio::io_context& io, DetectionReceiver& rx, D
 
 TEST(TelemetrySink, TripwireFilter) {
     struct Row {
-        std::string_view transport, protocol;
+        StaticText transport, protocol;
         std::optional<std::string> user;
         bool queued;
     };

@@ -2,7 +2,7 @@
 
 #include "codec/hex.hpp"
 #include "tcp/plugin.hpp"
-#include "util/net.hpp"
+#include "net/text.hpp"
 #include "util/text.hpp"
 
 namespace lurk {

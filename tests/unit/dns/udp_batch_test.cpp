@@ -20,7 +20,7 @@
 #include "dns/server.hpp"
 #include "dns_test_util.hpp"
 #include "log/log.hpp"
-#include "util/net.hpp"
+#include "net/text.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::udp;

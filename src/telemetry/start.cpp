@@ -1,3 +1,5 @@
+#include "telemetry/start.hpp"
+
 #include <system_error>
 #include <thread>
 
@@ -6,9 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
-#include "telemetry.hpp"
-#include "telemetry_cloudwatch.hpp"
-#include "telemetry_ingest.hpp"
+#include "telemetry/cloudwatch_shipper.hpp"
+#include "telemetry/ingest_shipper.hpp"
 #include "util/task.hpp"
 #include "util/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "util/runtime.hpp"
+#include "net/runtime.hpp"
 
 #include <algorithm>
 #include <cerrno>

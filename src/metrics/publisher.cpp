@@ -1,11 +1,8 @@
-#include "metrics_publisher.hpp"
+#include "metrics/publisher.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "aws/client.hpp"
 #include "log/log.hpp"
@@ -57,13 +54,12 @@ std::vector<aws::MetricDatum> build_metric_data(const MetricCounts& c) {
 asio::awaitable<void> run_metrics_publisher(std::shared_ptr<aws::MetricsClient> client,
                                             std::shared_ptr<DetectionCounters> counters,
                                             std::shared_ptr<TelemetryStats> stats,
-                                            std::chrono::steady_clock::duration interval) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+                                            std::chrono::steady_clock::duration interval,
+                                            std::shared_ptr<TaskClock> clock) {
     // Ticks stay on the start + k * interval grid; a late one is delivered at once.
-    auto due = std::chrono::steady_clock::now();
+    auto due = clock->now();
     for (;;) {
-        timer.expires_at(due);
-        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await clock->wait_until(due);
         due += interval;
 
         const MetricCounts c = take_counts(*counters, *stats);

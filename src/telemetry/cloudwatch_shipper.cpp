@@ -1,14 +1,10 @@
-#include "telemetry_cloudwatch.hpp"
+#include "telemetry/cloudwatch_shipper.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "aws/client.hpp"
-#include "cloudwatch_shipper.hpp"
 #include "log/log.hpp"
 #include "util/task.hpp"
 #include "util/time.hpp"
@@ -23,19 +19,19 @@ static constinit TaskKind kShipperTask{kLog, "cloudwatch_shipper"};
 
 asio::awaitable<void> flush_to_cloudwatch(aws::LogsClient& client, const std::string& log_group,
                                           const std::string& log_stream, std::vector<aws::InputLogEvent>& batch,
-                                          TelemetryStats& stats, std::chrono::milliseconds timeout) {
+                                          TelemetryStats& stats, std::chrono::milliseconds timeout,
+                                          std::shared_ptr<TaskClock> clock) {
     if (batch.empty()) co_return;
     std::vector<aws::InputLogEvent> entries;
     entries.swap(batch);
     batch.reserve(entries.capacity());
     const std::uint64_t count = entries.size();
 
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(timeout);
-    std::variant<std::expected<void, aws::AwsError>, std::tuple<boost::system::error_code>> outcome;
+    const auto deadline = clock->now() + timeout;
+    std::variant<std::expected<void, aws::AwsError>, std::monostate> outcome;
     try {
         outcome = co_await (client.put_log_events(log_group, log_stream, std::move(entries)) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                            clock->wait_until(deadline));
     } catch (const std::exception& e) {
         outcome = std::expected<void, aws::AwsError>(
             std::unexpected(aws::AwsError{aws::AwsError::Kind::Dispatch, {}, e.what()}));
@@ -63,14 +59,15 @@ asio::awaitable<void> run_cloudwatch_shipper(DetectionReceiver receiver, std::sh
                                              TelemetryConfig config, std::shared_ptr<TelemetryStats> stats,
                                              ShipperTiming timing) {
     using Clock = std::chrono::steady_clock;
+    const std::shared_ptr<TaskClock> clock = receiver.clock();
     std::vector<aws::InputLogEvent> batch;
     batch.reserve(config.batch_size);
-    auto last_flush = Clock::now();
+    auto last_flush = clock->now();
     const auto interval = std::chrono::milliseconds(config.flush_interval_ms);
     auto flush = [&]() -> asio::awaitable<void> {
         co_await flush_to_cloudwatch(*client, config.log_group, config.log_stream, batch, *stats,
-                                     timing.flush_timeout);
-        last_flush = Clock::now();
+                                     timing.flush_timeout, clock);
+        last_flush = clock->now();
     };
 
     for (;;) {
@@ -82,11 +79,11 @@ asio::awaitable<void> run_cloudwatch_shipper(DetectionReceiver receiver, std::sh
         }
         if (status == DetectionReceiver::Status::Ended) {
             if (!batch.empty()) co_await flush_to_cloudwatch(*client, config.log_group, config.log_stream, batch,
-                                                             *stats, timing.flush_timeout);
+                                                             *stats, timing.flush_timeout, clock);
             co_return;
         }
         batch.push_back({unix_millis_now(), event.to_json()});
-        const auto now = Clock::now();
+        const auto now = clock->now();
         const auto elapsed = now < last_flush ? Clock::duration::zero() : now - last_flush;
         if (batch.size() >= config.batch_size || elapsed > interval) co_await flush();
     }

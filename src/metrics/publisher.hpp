@@ -2,13 +2,17 @@
 // The CloudWatch metrics publisher: one PutMetricData per tick with the counts since the last one.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "aws/cloudwatch.hpp"
-#include "metrics.hpp"
+#include "metrics/counters.hpp"
+#include "telemetry/sink.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
 
 namespace lurk {
 
@@ -22,10 +26,17 @@ MetricCounts take_counts(DetectionCounters& counters, TelemetryStats& stats);
 // Three telemetry data always, then the non-zero detection and drop data.
 std::vector<aws::MetricDatum> build_metric_data(const MetricCounts& c);
 
-// Never returns. The first tick is due at once; overdue ticks are delivered back to back.
+// Never returns. The first tick is due at once; overdue ticks are delivered back to back. Ticks
+// are read from and waited for on `clock`.
 boost::asio::awaitable<void> run_metrics_publisher(std::shared_ptr<aws::MetricsClient> client,
                                                    std::shared_ptr<DetectionCounters> counters,
                                                    std::shared_ptr<TelemetryStats> stats,
-                                                   std::chrono::steady_clock::duration interval);
+                                                   std::chrono::steady_clock::duration interval,
+                                                   std::shared_ptr<TaskClock> clock = steady_task_clock());
+
+// The "cloudwatch" metrics backend: loads the cloud configuration, builds the CloudWatch client and
+// spawns run_metrics_publisher with a 60-second interval.
+boost::asio::awaitable<std::expected<void, Error>> start_cloudwatch_metrics(std::shared_ptr<DetectionCounters> counters,
+                                                                            std::shared_ptr<TelemetryStats> stats);
 
 }  // namespace lurk
