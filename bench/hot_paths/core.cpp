@@ -1,7 +1,9 @@
 // Hot paths of every detection: event serialisation, the sink's hand-off, a filtered log event.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -56,25 +58,28 @@ static Drained& drained() {
 
 static std::atomic<std::uint64_t> g_sent{0};
 
-// The hand-off alone: filter, ring slot, move, wake check. Events are moved from one local so the
-// measure holds no allocation (a DNS event passes the filter whatever its moved-from fields hold).
-// Every 2048 sends the timer stops until the consumer has caught up, so what is measured is a send
-// into a queue with room, not the drop path.
+// The hand-off alone: filter, ring slot, move, wake check. Each send moves in a whole event, copied
+// from a typical one in batches while the timer is stopped, so the measure holds no allocation and
+// no emptied event. Every batch the timer also waits for the consumer to catch up, so what is
+// measured is a send into a queue with room, not the drop path.
 static void BM_SinkSend(benchmark::State& state) {
+    constexpr std::size_t kBatch = 2048;
     TelemetrySink sink = drained().ch.sink;
-    DetectionEvent e = DetectionEvent::new_dns("203.0.113.9", 5353, "udp", "a1b2c3.canary.example", 1);
+    const DetectionEvent typical = DetectionEvent::new_dns("203.0.113.9", 5353, "udp", "a1b2c3.canary.example", 1);
+    std::vector<DetectionEvent> batch(kBatch, typical);
     const std::uint64_t drops_before = drained().stats->queue_drops.load();
     std::size_t n = 0;
     for (auto _ : state) {
-        sink.send(std::move(e));
-        if (++n % 2048 == 0) {
+        sink.send(std::move(batch[n % kBatch]));
+        if (++n % kBatch == 0) {
             state.PauseTiming();
-            g_sent.fetch_add(2048);
+            g_sent.fetch_add(kBatch);
             while (g_consumed.load() + drained().stats->queue_drops.load() < g_sent.load()) std::this_thread::yield();
+            std::fill(batch.begin(), batch.end(), typical);
             state.ResumeTiming();
         }
     }
-    g_sent.fetch_add(n % 2048);
+    g_sent.fetch_add(n % kBatch);
     if (state.thread_index() == 0)
         state.counters["drops"] = static_cast<double>(drained().stats->queue_drops.load() - drops_before);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 #include <sys/socket.h>
@@ -165,6 +167,30 @@ asio::awaitable<std::optional<HttpFailure>> HttpClient::open(const HttpTarget& t
     co_return HttpFailure{Stage::Handshake, timed_out_, timed_out_ ? boost::system::error_code{} : ec};
 }
 
+namespace {
+
+// A nearby server answers within tens of microseconds. Polling for that long keeps the thread on its
+// CPU: sleeping in the reactor instead costs a wake-up that, on CPUs busy with other threads, takes
+// longer than the answer did. Bounded, and nothing past a plain socket's non-blocking reads.
+constexpr auto kReadSpin = std::chrono::microseconds(60);
+
+template <class Stream>
+bool try_read_soon(Stream& stream, asio::mutable_buffer room, boost::system::error_code& ec, std::size_t& n) {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+        if (!stream.non_blocking()) return false;
+        const auto until = std::chrono::steady_clock::now() + kReadSpin;
+        do {
+            n = stream.read_some(room, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return true;
+        } while (std::chrono::steady_clock::now() < until);
+        ec = {};
+        n = 0;
+    }
+    return false;
+}
+
+}  // namespace
+
 template <class Stream, class Parser>
 asio::awaitable<HttpClient::Exchange> HttpClient::exchange(Stream& stream, std::string_view wire, Parser& parser) {
     using Stage = HttpFailure::Stage;
@@ -211,7 +237,10 @@ asio::awaitable<HttpClient::Exchange> HttpClient::exchange(Stream& stream, std::
         if (!ec && parser.is_done()) break;
         if (unparsed) continue;
         if (!ec) {
-            auto [rec, n] = co_await stream.async_read_some(c.buffer.prepare(kOutcomeAtHead ? 4096 : 65536), kTuple);
+            const auto room = c.buffer.prepare(kOutcomeAtHead ? 4096 : 65536);
+            boost::system::error_code rec;
+            std::size_t n = 0;
+            if (!try_read_soon(stream, room, rec, n)) std::tie(rec, n) = co_await stream.async_read_some(room, kTuple);
             c.buffer.commit(n);
             if (timed_out_ && !head) co_return Exchange{HttpFailure{Stage::Read, true, {}}};
             ec = rec;

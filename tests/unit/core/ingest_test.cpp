@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,12 +33,19 @@ class Receiver {
 public:
     struct Script {
         Script(std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", bool close_after = false,
-               std::string goodbye = {}, bool silent = false)
-            : response(std::move(response)), close_after(close_after), goodbye(std::move(goodbye)), silent(silent) {}
+               std::string goodbye = {}, bool silent = false, std::chrono::milliseconds pause = {})
+            : response(std::move(response)),
+              close_after(close_after),
+              goodbye(std::move(goodbye)),
+              silent(silent),
+              pause(pause) {}
         std::string response;
         bool close_after;
         std::string goodbye;
         bool silent;  // reads requests, never answers
+        // When set, the response goes in two parts, the first after this pause and the rest (from
+        // the middle of the head) after another.
+        std::chrono::milliseconds pause;
     };
 
     explicit Receiver(Script script) : script_(std::move(script)) {
@@ -93,6 +101,11 @@ private:
     }
 
     void serve(int fd) {
+        // The parts of a paused response leave when sent, not after the client's delayed ACK.
+        if (script_.pause.count() != 0) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
         std::string in;
         char buf[4096];
         for (;;) {
@@ -117,7 +130,15 @@ private:
             }
             in.erase(0, end + 4 + length);
             if (script_.silent) continue;
-            ::send(fd, script_.response.data(), script_.response.size(), MSG_NOSIGNAL);
+            if (script_.pause.count() == 0) {
+                ::send(fd, script_.response.data(), script_.response.size(), MSG_NOSIGNAL);
+            } else {
+                const std::size_t half = script_.response.size() / 2;
+                std::this_thread::sleep_for(script_.pause);
+                ::send(fd, script_.response.data(), half, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(script_.pause);
+                ::send(fd, script_.response.data() + half, script_.response.size() - half, MSG_NOSIGNAL);
+            }
             if (script_.close_after) {
                 ::send(fd, script_.goodbye.data(), script_.goodbye.size(), MSG_NOSIGNAL);
                 break;
@@ -198,6 +219,9 @@ TEST(IngestClient, KeepsTheConnectionWhileTheServerDoes) {
         {"a body to drain", {"HTTP/1.1 201 Created\r\nContent-Length: 11\r\n\r\n{\"ok\":true}"}, 201, true},
         {"a chunked body", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"}, 200,
          true},
+        {"answered late, in two parts",
+         {"HTTP/1.1 202 Accepted\r\nContent-Length: 4\r\n\r\nokay", false, {}, false, std::chrono::milliseconds(3)},
+         202, true},
         {"a refusal keeps it too", {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"}, 401, true},
         {"Connection: close", {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", true}, 200, false},
         {"HTTP/1.0", {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", true}, 200, false},
