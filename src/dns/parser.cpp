@@ -1,5 +1,6 @@
 #include "dns/parser.hpp"
 
+#include "codec/reader.hpp"
 #include "util/text.hpp"
 
 namespace lurk::dns {
@@ -37,7 +38,7 @@ namespace {
 // name occupies.
 template <class OnLabel>
 std::expected<std::size_t, DnsParseError> walk_name(Bytes range, OnLabel&& on_label) {
-    ByteReader r(range);
+    codec::Reader r(range);
     std::size_t labels = 0;
     for (;;) {
         if (r.empty()) return std::unexpected(DnsParseError::TooShort);
@@ -76,48 +77,46 @@ std::expected<DnsName, DnsParseError> parse_name(Bytes range) {
 }
 
 std::expected<DnsQuery, DnsParseError> parse_query(Bytes message) {
-    ByteReader header(message);
+    codec::Reader r(message);
     DnsQuery q;
-    q.id = header.u16be();
-    header.skip(2);  // flags are not examined
-    std::uint16_t qdcount = header.u16be();
-    header.skip(4);  // answer and authority counts are not used
-    std::uint16_t arcount = header.u16be();
-    if (!header.ok()) return std::unexpected(DnsParseError::TooShort);
+    q.id = r.u16be();
+    r.skip(2);  // flags are not examined
+    std::uint16_t qdcount = r.u16be();
+    r.skip(4);  // answer and authority counts are not used
+    std::uint16_t arcount = r.u16be();
+    if (!r.ok()) return std::unexpected(DnsParseError::TooShort);
     if (qdcount == 0) return std::unexpected(DnsParseError::NoQuestion);
 
-    auto first = parse_name(message.subspan(kHeaderSize));
+    auto first = parse_name(r.peek_rest());
     if (!first) return std::unexpected(first.error());
-    std::size_t after_name = kHeaderSize + first->length;
-    if (message.size() < after_name + 4) return std::unexpected(DnsParseError::InvalidQuestion);
-    ByteReader question(message.subspan(after_name, 4));
-    q.qtype = question.u16be();
-    q.qclass = question.u16be();
+    r.skip(first->length);
+    q.qtype = r.u16be();
+    q.qclass = r.u16be();
+    if (!r.ok()) return std::unexpected(DnsParseError::InvalidQuestion);
     q.qname = std::move(first->text);
 
     if (arcount == 0) return q;
 
     // The OPT record is looked for right after the questions; nothing found here fails the parse.
-    std::size_t pos = after_name + 4;
+    // A step past the end latches the reader, and the walk stops at its next look.
     for (std::uint32_t i = 1; i < qdcount; ++i) {
-        if (pos >= message.size()) break;
-        auto n = name_length(message.subspan(pos));
+        if (r.empty()) break;
+        auto n = name_length(r.peek_rest());
         // A question that does not parse would fail the same way on every further try from here.
         if (!n) break;
-        pos += *n + 4;
+        r.skip(*n + 4);
     }
     for (std::uint32_t i = 0; i < arcount; ++i) {
-        if (pos >= message.size()) break;
-        auto n = name_length(message.subspan(pos));
+        if (r.empty()) break;
+        auto n = name_length(r.peek_rest());
         if (!n) break;
-        pos += *n;
-        if (pos > message.size() || message.size() - pos < 10) continue;
-        ByteReader rr(message.subspan(pos, 10));
-        std::uint16_t type = rr.u16be();
-        rr.skip(6);  // class and TTL
-        std::uint16_t rdlength = rr.u16be();
+        r.skip(*n);
+        if (r.remaining() < 10) continue;
+        std::uint16_t type = r.u16be();
+        r.skip(6);  // class and TTL
+        std::uint16_t rdlength = r.u16be();
         if (type == kTypeOpt) q.has_edns = true;
-        pos += 10 + std::size_t{rdlength};
+        r.skip(rdlength);
     }
     return q;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "codec/reader.hpp"
 #include "dns/parser.hpp"
 
 namespace lurk::dns {
@@ -28,7 +29,7 @@ bool append_header(DnsReply& r, std::uint16_t id, std::uint16_t flags, std::uint
 
 // Length of the first question's name, retracing the parser's walk without decoding labels.
 std::optional<std::size_t> question_name_length(Bytes message) {
-    ByteReader r(message.subspan(kHeaderSize));
+    codec::Reader r(message.subspan(kHeaderSize));
     std::size_t len = 0;
     for (;;) {
         if (r.empty()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "codec/decimal.hpp"
 #include "log/log.hpp"
 #include "net/text.hpp"
 #include "util/text.hpp"
@@ -108,10 +109,11 @@ std::expected<IngestRequest, std::string> IngestRequest::make(const std::string&
     boost::system::error_code ec;
     auto address = asio::ip::make_address(t.host, ec);
     // Anything else, a port out of range included, goes to the resolver, which reports it.
-    if (!ec && t.port.size() <= 5 && t.port.find_first_not_of("0123456789") == std::string::npos &&
-        !t.port.empty() && std::stoul(t.port) <= 65535) {
-        t.address = address;
-        t.port_number = static_cast<unsigned short>(std::stoul(t.port));
+    if (!ec && t.port.size() <= 5 && t.port.find_first_not_of("0123456789") == std::string::npos) {
+        if (const auto port = codec::parse_decimal<std::uint16_t>(t.port)) {
+            t.address = address;
+            t.port_number = *port;
+        }
     }
     t.server_name = !t.address;
     r.host_header = std::string(u.encoded_host_and_port());

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/base64.hpp"
 #include "util/bytes.hpp"
 
 namespace lurk {
@@ -51,8 +52,8 @@ inline std::string_view take_captured_line(std::string_view& text) {
 // 0x20 as \u00xx, every other byte unchanged. s must be valid UTF-8.
 void append_json_escaped(std::string& out, std::string_view s);
 
-// Strict standard Base64 (RFC 4648 alphabet, padding required, no white space, zero pad bits).
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in);
-std::string base64_encode(Bytes in);
+// Base64 is a codec; its names stay reachable here for the text helpers' users.
+using codec::base64_decode;
+using codec::base64_encode;
 
 }  // namespace lurk

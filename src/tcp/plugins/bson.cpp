@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "codec/base64.hpp"
+#include "codec/reader.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
 
@@ -16,11 +18,17 @@ bool is_command_name(std::string_view name) {
            name == "authenticate";
 }
 
+// A reader over d from off on; one past the end reads nothing.
+codec::Reader reader_at(Bytes d, std::uint64_t off) {
+    codec::Reader r(d);
+    r.skip(static_cast<std::size_t>(std::min<std::uint64_t>(off, d.size() + 1)));
+    return r;
+}
+
 // Signed little-endian 32-bit value at off, or nothing when fewer than 4 bytes are left there.
 std::optional<std::int64_t> i32_at(Bytes d, std::uint64_t off) {
-    if (off > d.size()) return std::nullopt;
-    ByteReader r(d.subspan(static_cast<std::size_t>(off)));
-    std::int32_t v = r.i32le();
+    codec::Reader r = reader_at(d, off);
+    const std::int32_t v = r.i32le();
     if (!r.ok()) return std::nullopt;
     return v;
 }
@@ -47,7 +55,7 @@ bool is_base64_char(char c) {
 std::optional<std::string> extract_scram_user(std::string_view text) {
     if (auto user = user_from_client_first(text)) return user;
     if (!std::all_of(text.begin(), text.end(), is_base64_char)) return std::nullopt;
-    auto decoded = base64_decode(text);
+    auto decoded = codec::base64_decode(text);
     if (!decoded) return std::nullopt;
     std::string_view plain = as_text(*decoded);
     if (!is_valid_utf8(plain)) return std::nullopt;
@@ -67,13 +75,12 @@ SessionResult<void> read_bson_document(Bytes d, ParamMap& params) {
 
     std::uint64_t p = 4;
     while (p < end) {
-        const std::uint8_t type = d[p];
-        if (p + 1 >= n) return {};
-        const auto name_begin = d.begin() + static_cast<std::ptrdiff_t>(p + 1);
-        const auto zero = std::find(name_begin, d.end(), std::uint8_t{0});
-        if (zero == d.end()) return {};
-        const std::uint64_t z = static_cast<std::uint64_t>(zero - d.begin());
-        const std::string name = utf8_lossy(Bytes(name_begin, zero));
+        codec::Reader element = reader_at(d, p);
+        const std::uint8_t type = element.u8();
+        if (!element.has(0)) return {};
+        const std::string name = utf8_lossy(element.cstring());
+        // The offset of the name's NUL: every value is found from there.
+        const std::uint64_t z = element.offset() - 1;
 
         switch (type) {
         case 0x00:
@@ -100,18 +107,18 @@ SessionResult<void> read_bson_document(Bytes d, ParamMap& params) {
             break;
         case 0x03:
         case 0x04: {
-            auto len = i32_at(d, z + 1);
-            if (!len || *len < 0) return {};
-            p = z + 1 + static_cast<std::uint64_t>(*len);
+            const auto len = element.i32le();
+            if (!element.ok() || len < 0) return {};
+            p = z + 1 + static_cast<std::uint64_t>(len);
             break;
         }
         case 0x02: {
-            auto len = i32_at(d, z + 1);
-            if (!len || *len < 1) return {};
-            const std::uint64_t next = z + 5 + static_cast<std::uint64_t>(*len);
-            if (next > n) return {};
-            const std::string text =
-                utf8_lossy(d.subspan(static_cast<std::size_t>(z + 5), static_cast<std::size_t>(*len - 1)));
+            const auto len = element.i32le();
+            if (!element.ok() || len < 1) return {};
+            const Bytes value = element.bytes(static_cast<std::size_t>(len));
+            if (!element.ok()) return {};
+            const std::uint64_t next = element.offset();
+            const std::string text = utf8_lossy(value.first(value.size() - 1));  // the NUL dropped
             if (name == "db" || name == "$db") {
                 params["database"] = text;
             } else if (name == "user" || name == "username") {
@@ -128,13 +135,13 @@ SessionResult<void> read_bson_document(Bytes d, ParamMap& params) {
             break;
         }
         case 0x05: {
-            auto len = i32_at(d, z + 1);
-            if (!len || *len < 0) return {};
-            const std::uint64_t data_begin = z + 6;
-            const std::uint64_t next = data_begin + static_cast<std::uint64_t>(*len);
-            if (name == "payload" && next <= n) {
-                const std::string_view data = as_text(
-                    d.subspan(static_cast<std::size_t>(data_begin), static_cast<std::size_t>(*len)));
+            const auto len = element.i32le();
+            element.skip(1);  // subtype
+            if (!element.ok() || len < 0) return {};
+            const std::uint64_t next = element.offset() + static_cast<std::uint64_t>(len);
+            const Bytes value = element.bytes(static_cast<std::size_t>(len));
+            if (name == "payload" && element.ok()) {
+                const std::string_view data = as_text(value);
                 if (is_valid_utf8(data)) {
                     if (auto user = extract_scram_user(data)) params["user"] = std::move(*user);
                 }

@@ -21,20 +21,6 @@ constexpr std::string_view kReply =
     "\r\n"
     "Unauthorized";
 
-// Basic credentials from an Authorization value: user and password, split at the first ':'.
-// Anything that is not Basic, not strict Base64, not UTF-8 or has no ':' gives nothing.
-void take_basic_credentials(std::string_view value, http::Params& out) {
-    if (!http::starts_with_ci(value, "basic ")) return;
-    auto decoded = base64_decode(value.substr(6));
-    if (!decoded) return;
-    std::string_view text = as_text(Bytes(*decoded));
-    if (!is_valid_utf8(text)) return;
-    std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return;
-    out["user"] = std::string(text.substr(0, colon));
-    out["password"] = std::string(text.substr(colon + 1));
-}
-
 constexpr IdentityKeys kIdentity{.user = "user"};
 
 }  // namespace
@@ -55,7 +41,7 @@ SessionResult<http::Params> parse_admin_request(Bytes data) {
         std::string_view line = (*lines)[i];
         if (line.empty()) break;
         if (http::starts_with_ci(line, "authorization:")) {
-            take_basic_credentials(http::header_value(line), params);
+            http::take_basic_credentials(http::header_value(line), params);
         } else if (http::starts_with_ci(line, "user-agent:")) {
             params["user_agent"] = std::string(http::header_value(line));
         }

@@ -1,12 +1,11 @@
 #pragma once
-// The request-head reading that the Docker API and admin-panel emulators share: both take one
-// HTTP/1.1 head, as text, split into lines, and match header lines by a case-blind prefix.
-#include <optional>
+// The request-head reading that the HTTP emulators (Docker API, admin panel, Elasticsearch) share,
+// with codec/http_head.hpp's failures as session errors.
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "codec/http_head.hpp"
 #include "tcp/plugin.hpp"
 
 namespace lurk::tcp::http {
@@ -18,17 +17,19 @@ using Params = std::unordered_map<std::string, std::string>;
 // (else Incomplete). Each line drops its '\n' and one '\r' before it.
 SessionResult<std::vector<std::string_view>> request_lines(Bytes data);
 
-struct RequestLine {
-    std::string_view method;
-    std::string_view path;
-};
-// The first two words of the request line, when it has at least two.
-std::optional<RequestLine> parse_request_line(std::string_view line);
+using RequestLine = codec::HttpRequestLine;
+inline std::optional<RequestLine> parse_request_line(std::string_view line) {
+    return codec::parse_http_request_line(line);
+}
+using codec::starts_with_ci;
+inline std::string_view header_value(std::string_view line) { return codec::http_header_value(line); }
 
-// ASCII case-blind "line starts with prefix"; prefix must be lower case.
-bool starts_with_ci(std::string_view line, std::string_view prefix);
-
-// The text after the line's first ':', trimmed of white space at both ends.
-std::string_view header_value(std::string_view line);
+// Basic credentials of an Authorization value into user and password; nothing otherwise.
+inline void take_basic_credentials(std::string_view value, Params& out) {
+    if (auto creds = codec::decode_basic_auth(value)) {
+        out["user"] = std::move(creds->user);
+        out["password"] = std::move(creds->password);
+    }
+}
 
 }  // namespace lurk::tcp::http

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "codec/reader.hpp"
 #include "tcp/plugins/all.hpp"
+#include "tcp/plugins/read_error.hpp"
 #include "tcp/session.hpp"
 #include "util/text.hpp"
 
@@ -20,17 +22,28 @@ constexpr std::uint8_t kOctetString = 0x04;
 constexpr std::uint8_t kBindRequest = 0x60;
 constexpr std::uint8_t kSimpleAuth = 0x80;
 
-SessionError unsupported_length() { return SessionError::invalid("Unsupported BER length"); }
-
-// The tag at `at` (which must lie inside data) and the length field behind it.
-SessionResult<BerLength> length_after_tag(Bytes data, std::size_t at) {
-    return read_ber_length(data.subspan(at + 1));
+// A BER length in short form or the 0x81/0x82 long forms; any other form latches the reader as
+// malformed, a field cut short as needing more.
+std::size_t ber_length(codec::Reader& r) {
+    const std::uint8_t first = r.u8();
+    if (first < 0x80) return first;
+    if (first == 0x81) return r.u8();
+    if (first == 0x82) return r.u16be();
+    r.fail("Unsupported BER length");
+    return 0;
 }
 
-std::string utf8_or_empty(Bytes b, bool& ok) {
-    std::string_view text = as_text(b);
-    ok = is_valid_utf8(text);
-    return ok ? std::string(text) : std::string();
+// Steps over the tag in front and reads the length behind it.
+std::size_t tag_length(codec::Reader& r) {
+    r.skip(1);
+    return ber_length(r);
+}
+
+// The text of a string value, when it is UTF-8.
+std::optional<std::string> utf8_text(Bytes b) {
+    const std::string_view text = as_text(b);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return std::string(text);
 }
 
 constexpr IdentityKeys kIdentity{.user = "username"};
@@ -38,85 +51,67 @@ constexpr IdentityKeys kIdentity{.user = "username"};
 }  // namespace
 
 SessionResult<BerLength> read_ber_length(Bytes data) {
-    ByteReader r(data);
-    if (r.empty()) return Unexpected(SessionError::incomplete());
-    std::uint8_t first = r.u8();
-    if (first < 0x80) return BerLength{first, 1};
-    std::size_t value = 0;
-    if (first == 0x81) {
-        value = r.u8();
-    } else if (first == 0x82) {
-        value = r.u16be();
-    } else {
-        return Unexpected(unsupported_length());
-    }
-    if (!r.ok()) return Unexpected(SessionError::incomplete());
+    codec::Reader r(data);
+    const std::size_t value = ber_length(r);
+    if (!r.ok()) return Unexpected(read_error(r));
     return BerLength{value, r.offset()};
 }
 
 SessionResult<LdapMessage> parse_ldap_message(Bytes data) {
-    const std::size_t size = data.size();
-    if (size < 2) return Unexpected(SessionError::incomplete());
-    if (data[0] != kSequence) return Unexpected(SessionError::invalid("Not an LDAP message"));
+    codec::Reader m(data);
+    if (m.remaining() < 2) return Unexpected(SessionError::incomplete());
+    if (m.u8() != kSequence) return Unexpected(SessionError::invalid("Not an LDAP message"));
 
     // The outer length is only stepped over: elements are looked for one behind the other, never
     // checked against an enclosing length.
-    auto outer = read_ber_length(data.subspan(1));
-    if (!outer) return Unexpected(outer.error());
-    std::size_t p = 1 + outer->field_size;
+    (void)ber_length(m);
+    if (!m.ok()) return Unexpected(read_error(m));
 
-    if (p >= size || data[p] != kInteger) return Unexpected(SessionError::invalid("Missing message ID"));
-    auto id_len = length_after_tag(data, p);
-    if (!id_len) return Unexpected(id_len.error());
-    std::size_t id_start = p + 1 + id_len->field_size;
-    if (id_len->value > size - id_start) return Unexpected(SessionError::incomplete());
+    if (!m.next_is(kInteger)) return Unexpected(SessionError::invalid("Missing message ID"));
+    const std::size_t id_length = tag_length(m);
+    if (!m.ok()) return Unexpected(read_error(m));
+    if (id_length > m.remaining()) return Unexpected(SessionError::incomplete());
     // Only the first content byte counts, even for a longer or zero-length INTEGER.
-    if (id_start >= size) return Unexpected(SessionError::incomplete());
-    const std::uint8_t message_id = data[id_start];
+    const auto id = m.peek();
+    if (!id) return Unexpected(SessionError::incomplete());
+    const std::uint8_t message_id = *id;
     LdapParams params;
     params["message_id"] = std::to_string(message_id);
     auto message = [&] { return LdapMessage{message_id, std::move(params)}; };
+    m.skip(id_length);
 
-    std::size_t q = id_start + id_len->value;
-    if (q >= size) return Unexpected(SessionError::incomplete());
-    if (data[q] != kBindRequest) {
-        params["operation"] = fmt::format("0x{:02X}", data[q]);
+    const auto operation = m.peek();
+    if (!operation) return Unexpected(SessionError::incomplete());
+    if (*operation != kBindRequest) {
+        params["operation"] = fmt::format("0x{:02X}", *operation);
         return message();
     }
     params["operation"] = "bind";
-    auto bind_len = length_after_tag(data, q);
-    if (!bind_len) return Unexpected(bind_len.error());
-    // Offsets may run past the read from here on; each step checks before it looks.
-    std::size_t r = q + 1 + bind_len->field_size;
-    if (r >= size) return message();
+    (void)tag_length(m);
+    if (!m.ok()) return Unexpected(read_error(m));
+    // Each field from here on is optional; one that runs past the read ends the walk (the reader
+    // latches and no later tag matches).
+    if (m.empty()) return message();
 
-    if (data[r] == kInteger) {
-        auto len = length_after_tag(data, r);
-        if (!len) return Unexpected(len.error());
-        std::size_t start = r + 1 + len->field_size;
-        if (start < size) params["ldap_version"] = std::to_string(data[start]);
-        r = start + len->value;
+    if (m.next_is(kInteger)) {
+        const std::size_t length = tag_length(m);
+        if (!m.ok()) return Unexpected(read_error(m));
+        if (const auto version = m.peek()) params["ldap_version"] = std::to_string(*version);
+        m.skip(length);
     }
 
-    if (r < size && data[r] == kOctetString) {
-        auto len = length_after_tag(data, r);
-        if (!len) return Unexpected(len.error());
-        std::size_t start = r + 1 + len->field_size;
-        if (start > size || len->value > size - start) return message();
-        bool ok = false;
-        std::string name = utf8_or_empty(data.subspan(start, len->value), ok);
-        if (ok) params["username"] = std::move(name);
-        r = start + len->value;
+    if (m.next_is(kOctetString)) {
+        const std::size_t length = tag_length(m);
+        if (!m.ok()) return Unexpected(read_error(m));
+        if (length > m.remaining()) return message();
+        if (auto name = utf8_text(m.bytes(length))) params["username"] = std::move(*name);
     }
 
-    if (r < size && data[r] == kSimpleAuth) {
-        auto len = length_after_tag(data, r);
-        if (!len) return Unexpected(len.error());
-        std::size_t start = r + 1 + len->field_size;
-        if (start <= size && len->value <= size - start) {
-            bool ok = false;
-            std::string password = utf8_or_empty(data.subspan(start, len->value), ok);
-            if (ok) params["password"] = std::move(password);
+    if (m.next_is(kSimpleAuth)) {
+        const std::size_t length = tag_length(m);
+        if (!m.ok()) return Unexpected(read_error(m));
+        if (length <= m.remaining()) {
+            if (auto password = utf8_text(m.bytes(length))) params["password"] = std::move(*password);
         }
     }
     return message();

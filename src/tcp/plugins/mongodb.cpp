@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "codec/reader.hpp"
 #include "log/log.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
@@ -58,16 +59,15 @@ constexpr IdentityKeys kIdentity{.user = "user", .database = "database"};
 }  // namespace
 
 SessionResult<MongoMessage> parse_mongodb_message(Bytes b) {
-    const std::uint64_t len = b.size();
-    if (len < 16) return Unexpected(SessionError::incomplete());
-    ByteReader header(b);
+    codec::Reader header(b);
     const std::int64_t message_length = header.i32le();
     const std::int32_t request_id = header.i32le();
     header.skip(4);  // responseTo
     const std::int32_t op_code = header.i32le();
+    if (!header.ok()) return Unexpected(SessionError::incomplete());
     // Widened with its sign and compared unsigned: a negative length is never complete, one
     // below 16 is complete at once.
-    if (len < static_cast<std::uint64_t>(message_length)) return Unexpected(SessionError::incomplete());
+    if (b.size() < static_cast<std::uint64_t>(message_length)) return Unexpected(SessionError::incomplete());
 
     MongoMessage msg;
     msg.request_id = request_id;
@@ -76,19 +76,20 @@ SessionResult<MongoMessage> parse_mongodb_message(Bytes b) {
 
     SessionResult<void> walk;
     if (op_code == kMongoOpQuery) {
-        if (len < 20) return Unexpected(SessionError::incomplete());
-        const auto name_begin = b.begin() + 20;
-        const auto zero = std::find(name_begin, b.end(), std::uint8_t{0});
-        if (zero == b.end()) return msg;
-        msg.params["collection"] = utf8_lossy(Bytes(name_begin, zero));
+        header.skip(4);  // flags
+        if (!header.ok()) return Unexpected(SessionError::incomplete());
+        if (!header.has(0)) return msg;
+        msg.params["collection"] = utf8_lossy(header.cstring());
         // numberToSkip and numberToReturn sit between the name and the query document.
-        const std::uint64_t doc = static_cast<std::uint64_t>(zero - b.begin()) + 1 + 8;
-        if (doc >= len) return msg;
-        walk = read_bson_document(b.subspan(static_cast<std::size_t>(doc)), msg.params);
+        header.skip(8);
+        if (header.empty()) return msg;
+        walk = read_bson_document(header.rest(), msg.params);
     } else if (op_code == kMongoOpMsg) {
-        if (len < 21) return Unexpected(SessionError::incomplete());
-        // Only a body section (kind 0) in first place is read; flagBits are not looked at.
-        if (b[20] == 0) walk = read_bson_document(b.subspan(21), msg.params);
+        header.skip(4);  // flagBits are not looked at
+        const std::uint8_t kind = header.u8();
+        if (!header.ok()) return Unexpected(SessionError::incomplete());
+        // Only a body section (kind 0) in first place is read.
+        if (kind == 0) walk = read_bson_document(header.rest(), msg.params);
     } else {
         LURK_DEBUG(kLog, "Unknown MongoDB opcode", log::i64("op_code", op_code));
     }

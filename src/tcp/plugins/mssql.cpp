@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "codec/hex.hpp"
+#include "codec/reader.hpp"
+#include "codec/utf16.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
 
@@ -43,59 +46,40 @@ constexpr std::array<std::uint8_t, 82> kLoginFailedResponse = [] {
     return r;
 }();
 
-char hex_digit(unsigned v) { return "0123456789ABCDEF"[v & 0xf]; }
-
 std::string type_text(std::uint8_t type) {
-    return std::string{'0', 'x', hex_digit(type >> 4), hex_digit(type)};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    std::string text = "0x";
+    codec::append_hex_byte(text, type, codec::HexCase::Upper);
+    return text;
 }
 
 // One LOGIN7 (offset, length) pair: the offset counts from the LOGIN7 data, after the header; the
 // field must lie within the bytes read.
 std::optional<std::string> login7_field(Bytes packet, std::size_t pair_at) {
-    ByteReader r(packet.subspan(pair_at));
-    const std::size_t offset = r.u16le();
-    const std::size_t units = r.u16le();
-    if (!r.ok() || units == 0 || offset + 2 * units > packet.size() - 8) return std::nullopt;
-    return utf16le_to_string(packet.subspan(8 + offset, 2 * units));
+    codec::Reader pair(packet);
+    pair.skip(pair_at);
+    const std::size_t offset = pair.u16le();
+    const std::size_t units = pair.u16le();
+    if (!pair.ok() || units == 0) return std::nullopt;
+    codec::Reader field(packet);
+    field.skip(8 + offset);
+    const Bytes text = field.bytes(2 * units);
+    if (!field.ok()) return std::nullopt;
+    return codec::utf16le_to_utf8(text);
 }
 
 constexpr IdentityKeys kIdentity{.user = "username"};
 
 }  // namespace
 
-std::string utf16le_to_string(Bytes data) {
-    std::string out;
-    out.reserve(data.size());
-    ByteReader r(data);
-    while (r.remaining() >= 2) {
-        const std::uint16_t unit = r.u16le();
-        if (unit >= 0xD800 && unit <= 0xDFFF)
-            out += '?';
-        else
-            append_utf8(out, unit);
-    }
-    return out;
-}
+std::string utf16le_to_string(Bytes data) { return codec::utf16le_to_utf8(data); }
 
 SessionResult<TdsPacket> parse_tds_packet(Bytes data) {
-    ByteReader header(data);
+    codec::Reader header(data);
     const std::uint8_t type = header.u8();
     header.skip(1);  // status
     const std::uint16_t length = header.u16be();
-    if (!header.ok() || data.size() < 8 || data.size() < length) return Unexpected(SessionError::incomplete());
+    header.skip(4);  // SPID, packet id, window
+    if (!header.ok() || data.size() < length) return Unexpected(SessionError::incomplete());
 
     std::unordered_map<std::string, std::string> params;
     params["tds_packet_type"] = type_text(type);

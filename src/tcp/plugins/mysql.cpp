@@ -1,9 +1,9 @@
 #include "tcp/plugins/mysql.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
+#include "codec/reader.hpp"
 #include "log/log.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
@@ -37,30 +37,22 @@ void put_u24_header(std::vector<std::uint8_t>& out, std::size_t payload, std::ui
     out[3] = seq;
 }
 
-// Position of the first NUL in payload at or after from, or npos.
-std::size_t find_nul(Bytes payload, std::size_t from) {
-    if (from >= payload.size()) return std::string::npos;
-    auto it = std::find(payload.begin() + static_cast<std::ptrdiff_t>(from), payload.end(), std::uint8_t{0});
-    return it == payload.end() ? std::string::npos : static_cast<std::size_t>(it - payload.begin());
-}
-
-std::optional<std::string> read_database(Bytes payload, std::uint32_t flags, std::size_t p) {
-    std::size_t start;
+// The database of a HandshakeResponse41, read from just after the user name's NUL: the auth
+// response comes first, framed as the client's flags say.
+std::optional<std::string> read_database(codec::Reader r, std::uint32_t flags) {
     if (flags & kMysqlLenencClientData) {
-        const std::uint8_t len = payload[p];
+        const std::uint8_t len = r.u8();
         if (len >= 251) return std::nullopt;  // a multi-byte length: not followed here
-        start = p + 1 + len;
+        r.skip(len);
     } else if (flags & kMysqlSecureConnection) {
-        start = p + 1 + payload[p];
+        (void)r.prefixed8();
     } else {
-        const std::size_t nul = find_nul(payload, p);
-        if (nul == std::string::npos) return std::nullopt;
-        start = nul + 1;
+        (void)r.cstring();
     }
-    if (start >= payload.size()) return std::nullopt;
-    const std::size_t end = find_nul(payload, start);
-    if (end == std::string::npos) return std::nullopt;
-    std::string db = utf8_lossy(payload.subspan(start, end - start));
+    if (r.empty()) return std::nullopt;
+    const Bytes name = r.cstring();
+    if (!r.ok()) return std::nullopt;
+    std::string db = utf8_lossy(name);
     if (db.empty()) return std::nullopt;
     return db;
 }
@@ -103,25 +95,25 @@ std::vector<std::uint8_t> build_mysql_access_denied(std::string_view user) {
 }
 
 SessionResult<Params> parse_handshake_response(Bytes data) {
-    if (data.size() < 4) return Unexpected(SessionError::incomplete());
-    const std::size_t length = static_cast<std::size_t>(data[0]) | static_cast<std::size_t>(data[1]) << 8 |
-                               static_cast<std::size_t>(data[2]) << 16;
-    if (data.size() < length + 4) return Unexpected(SessionError::incomplete());
+    codec::Reader frame(data);
+    const std::uint32_t length = frame.u24le();
+    frame.skip(1);  // sequence id
+    codec::Reader payload = frame.sub(length);
+    if (!frame.ok()) return Unexpected(SessionError::incomplete());
     if (length < 32) return Unexpected(SessionError::invalid("Payload too short"));
-    const Bytes payload = data.subspan(4, length);
 
-    ByteReader r(payload);
-    const std::uint32_t flags = r.u32le();
-    const std::size_t user_end = find_nul(payload, 32);
-    if (user_end == std::string::npos) return Unexpected(SessionError::invalid("Username not null-terminated"));
+    const std::uint32_t flags = payload.u32le();
+    payload.skip(28);  // max packet size, character set, filler
+    const Bytes user = payload.cstring();
+    if (!payload.ok()) return Unexpected(SessionError::invalid("Username not null-terminated"));
 
     Params params;
-    params.emplace("user", utf8_lossy(payload.subspan(32, user_end - 32)));
+    params.emplace("user", utf8_lossy(user));
     char caps[11];
     std::snprintf(caps, sizeof caps, "0x%08x", flags);
     params.emplace("capabilities", caps);
-    if ((flags & kMysqlConnectWithDb) && user_end + 1 < payload.size()) {
-        if (auto db = read_database(payload, flags, user_end + 1)) params.emplace("database", std::move(*db));
+    if ((flags & kMysqlConnectWithDb) && !payload.empty()) {
+        if (auto db = read_database(payload, flags)) params.emplace("database", std::move(*db));
     }
     return params;
 }

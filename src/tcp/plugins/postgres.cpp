@@ -1,8 +1,8 @@
 #include "tcp/plugins/postgres.hpp"
 
-#include <algorithm>
 #include <chrono>
 
+#include "codec/reader.hpp"
 #include "log/log.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
@@ -17,25 +17,18 @@ static constinit log::Target kLog{"lurkmere_sink::tcp::plugins::postgres"};
 constexpr std::size_t kSslRequestSize = 8;
 
 // Parameter pairs (name NUL value NUL ... NUL) of a StartupMessage body.
-void read_parameters(Bytes region, std::unordered_map<std::string, std::string>& out) {
-    std::size_t pos = 0;
-    while (pos < region.size()) {
-        auto rest = region.subspan(pos);
-        auto name_end = std::find(rest.begin(), rest.end(), std::uint8_t{0});
-        if (name_end == rest.end()) return;
-        std::string name = utf8_lossy(Bytes(rest.begin(), name_end));
+void read_parameters(codec::Reader r, std::unordered_map<std::string, std::string>& out) {
+    while (!r.empty()) {
+        if (!r.has(0)) return;
+        std::string name = utf8_lossy(r.cstring());
         if (name.empty()) return;  // the terminating NUL
-        auto value_begin = name_end + 1;
-        auto value_end = std::find(value_begin, rest.end(), std::uint8_t{0});
-        out.insert_or_assign(std::move(name), utf8_lossy(Bytes(value_begin, value_end)));
-        if (value_end == rest.end()) return;
-        pos += static_cast<std::size_t>(value_end - rest.begin()) + 1;
+        out.insert_or_assign(std::move(name), utf8_lossy(r.until_or_rest(0)));
     }
 }
 
 // The Code of a start-up packet the parser has already accepted.
 std::uint32_t packet_code(Bytes packet) {
-    ByteReader r(packet);
+    codec::Reader r(packet);
     r.skip(4);
     return r.u32be();
 }
@@ -44,18 +37,19 @@ std::uint32_t packet_code(Bytes packet) {
 
 SessionResult<DetectionEvent> parse_postgres_startup(Bytes data, std::string_view client_ip,
                                                      std::uint16_t client_port) {
-    if (data.size() < kPgMinLength) return Unexpected(SessionError::incomplete());
-    ByteReader r(data);
+    codec::Reader r(data);
     const std::uint32_t length = r.u32be();
+    const std::uint32_t code = r.u32be();
+    if (!r.ok()) return Unexpected(SessionError::incomplete());
     if (length < kPgMinLength || length > kPgMaxLength)
         return Unexpected(SessionError::invalid("Invalid message length"));
-    if (data.size() < length) return Unexpected(SessionError::incomplete());
-    const std::uint32_t code = r.u32be();
+    const codec::Reader body = r.sub(length - kPgMinLength);
+    if (!r.ok()) return Unexpected(SessionError::incomplete());
 
     DetectionEvent ev = DetectionEvent::make("postgresql", std::string(client_ip), client_port);
     switch (code) {
         case kPgProtocol3:
-            read_parameters(data.subspan(8, length - 8), ev.raw_params);
+            read_parameters(body, ev.raw_params);
             break;
         case kPgCancelRequest:
             ev.raw_params.emplace("cancel_request", "true");

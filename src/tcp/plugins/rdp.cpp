@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "codec/hex.hpp"
+#include "codec/reader.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
 #include "util/text.hpp"
@@ -28,23 +30,21 @@ constexpr IdentityKeys kIdentity{.user = "username"};
 
 SessionResult<RdpParams> parse_rdp_connection_request(Bytes b) {
     const std::size_t len = b.size();
-    ByteReader header(b);
     if (len < 4) return Unexpected(SessionError::incomplete());
+    codec::Reader header(b);
     const std::uint8_t version = header.u8();
     header.skip(1);
     const std::uint16_t tpkt_length = header.u16be();
     if (version != 3) return Unexpected(SessionError::invalid("Not a TPKT packet"));
     if (len < tpkt_length) return Unexpected(SessionError::incomplete());
-    if (len == 4) return Unexpected(SessionError::incomplete());
+    if (header.empty()) return Unexpected(SessionError::incomplete());
     const std::uint8_t length_indicator = header.u8();
-    if (len < std::size_t{length_indicator} + 5) return Unexpected(SessionError::incomplete());
-    if (len > 5) {
+    if (header.remaining() < length_indicator) return Unexpected(SessionError::incomplete());
+    if (!header.empty()) {
         const std::uint8_t code = header.u8();
         if (code != 0xE0) {
-            constexpr char kHex[] = "0123456789ABCDEF";
             std::string message = "Not a Connection Request: 0x";
-            message += kHex[code >> 4];
-            message += kHex[code & 0x0F];
+            codec::append_hex_byte(message, code, codec::HexCase::Upper);
             return Unexpected(SessionError::invalid(std::move(message)));
         }
     }
@@ -63,9 +63,18 @@ SessionResult<RdpParams> parse_rdp_connection_request(Bytes b) {
         }
     }
 
-    for (std::size_t p = 4; p + 8 <= len; ++p) {
-        if (b[p] != 0x01 || b[p + 1] != 0x00 || b[p + 2] != 0x08) continue;
-        const std::uint8_t requested = b[p + 4];
+    // The RDP_NEG_REQ (type 1, flags 0, length 8) wherever it starts after the TPKT header.
+    for (std::size_t p = 4;; ++p) {
+        codec::Reader neg(b);
+        neg.skip(p);
+        const std::uint8_t type = neg.u8();
+        const std::uint8_t flags = neg.u8();
+        const std::uint8_t length = neg.u8();
+        neg.skip(1);
+        const std::uint8_t requested = neg.u8();
+        neg.skip(3);
+        if (!neg.ok()) break;
+        if (type != 0x01 || flags != 0x00 || length != 0x08) continue;
         std::string names;
         for (auto [bit, name] : {std::pair<std::uint8_t, std::string_view>{0x01, "TLS"},
                                  {0x02, "CredSSP"},

@@ -1,8 +1,8 @@
 #include "tcp/plugins/redis.hpp"
 
 #include <chrono>
-#include <limits>
 
+#include "codec/decimal.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
 #include "util/text.hpp"
@@ -13,16 +13,9 @@ namespace {
 
 // An optional '+' and one or more ASCII digits (leading zeros allowed) that fit 64 bits.
 std::optional<std::uint64_t> parse_count(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
+    const auto v = codec::parse_decimal<std::uint64_t>(s);
+    if (!v) return std::nullopt;
+    return *v;
 }
 
 // The line a buffer ends in has no "\r\n" yet and may still grow: "*", "$+" or "$12\r" are the

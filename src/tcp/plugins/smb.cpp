@@ -5,6 +5,8 @@
 #include <chrono>
 #include <iterator>
 
+#include "codec/reader.hpp"
+#include "codec/utf16.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
 
@@ -71,41 +73,35 @@ std::string_view smb1_command_name(std::uint8_t c) {
     }
 }
 
-// UTF-16LE as the capture shows it: one character per code unit, lone halves of surrogate pairs
-// (and so every pair) as '?'.
-std::string utf16le_text(Bytes b) {
-    std::string out;
-    ByteReader r(b);
-    for (std::size_t n = b.size() / 2; n > 0; --n) {
-        char32_t c = r.u16le();
-        if (c >= 0xD800 && c <= 0xDFFF) c = '?';
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // A field of an NTLMSSP AUTHENTICATE message, described by its header at `header` (both counted
 // from the signature at k); only a field that lies wholly inside the read is taken.
 std::optional<std::string> ntlm_field(Bytes b, std::size_t k, std::size_t header) {
-    ByteReader r(b.subspan(k + header));
+    codec::Reader r(b);
+    r.skip(k + header);
     const std::uint16_t length = r.u16le();
-    r.skip(2);
+    r.skip(2);  // MaximumLength
     const std::uint32_t offset = r.u32le();
     if (!r.ok() || length < 2) return std::nullopt;
-    if (std::uint64_t{offset} + length > b.size() - k) return std::nullopt;
-    return utf16le_text(b.subspan(k + offset, length & ~std::size_t{1}));
+    codec::Reader field(b);
+    field.skip(k);
+    field.skip(offset);
+    const Bytes text = field.bytes(length);
+    if (!field.ok()) return std::nullopt;
+    return codec::utf16le_to_utf8(text);
 }
 
-bool is_smb1(Bytes b) { return b.size() >= 8 && b[4] == 0xFF && b[5] == 'S' && b[6] == 'M' && b[7] == 'B'; }
+// The NetBIOS header and then the marker byte and "SMB".
+bool has_signature(codec::Reader& r, std::uint8_t marker) {
+    r.skip(4);
+    const std::uint8_t m = r.u8();
+    const std::string_view signature = r.text(3);
+    return r.ok() && m == marker && signature == "SMB";
+}
+
+bool is_smb1(Bytes b) {
+    codec::Reader r(b);
+    return has_signature(r, 0xFF);
+}
 
 constexpr IdentityKeys kIdentity{.user = "username"};
 
@@ -124,7 +120,10 @@ std::array<std::uint8_t, kSmb1SessionSetupResponseSize> build_smb1_session_setup
     // PID and MID, and the Flags2 it sent say how it reads strings and status. A short request
     // leaves the fields it lacks at zero.
     auto echo = [&](std::size_t at, std::size_t n) {
-        for (std::size_t i = at; i < at + n && 4 + i < request.size(); ++i) h[i] = request[4 + i];
+        codec::Reader in(request);
+        in.skip(4 + at);
+        const Bytes field = in.bytes(std::min(n, in.remaining()));
+        std::copy(field.begin(), field.end(), h + at);
     };
     echo(kFlags2, 2);
     echo(kPidHigh, 2);
@@ -133,7 +132,9 @@ std::array<std::uint8_t, kSmb1SessionSetupResponseSize> build_smb1_session_setup
     echo(kUid, 2);
     echo(kMid, 2);
     h[kFlags2 + 1] |= 0x40;  // NT status codes: the Status field holds one whatever the client asked
-    h[kFlags] = 0x80 | (4 + kFlags < request.size() ? request[4 + kFlags] : 0);  // reply
+    codec::Reader flags(request);
+    flags.skip(4 + kFlags);
+    h[kFlags] = 0x80 | flags.u8();  // reply; a request cut before its Flags reads as zero
     // WordCount 0 and ByteCount 0 end the message: no parameters, no data.
     return r;
 }
@@ -141,20 +142,17 @@ std::array<std::uint8_t, kSmb1SessionSetupResponseSize> build_smb1_session_setup
 SessionResult<SmbParams> parse_smb_message(Bytes b) {
     const std::size_t len = b.size();
     if (len < 8) return Unexpected(SessionError::incomplete());
-    ByteReader r(b);
-    r.skip(4);  // NetBIOS session header
-    const std::uint8_t marker = r.u8();
-    const std::string_view signature = as_text(r.bytes(3));
     SmbParams params;
-    if (marker == 0xFE && signature == "SMB") {
+    if (codec::Reader r(b); has_signature(r, 0xFE)) {
         params["smb_version"] = "2";
-        if (len >= 20) {
-            ByteReader command(b.subspan(16));
-            params["command"] = std::string(smb2_command_name(command.u16le()));
-        }
-    } else if (marker == 0xFF && signature == "SMB") {
+        r.skip(8);  // StructureSize, CreditCharge, Status
+        const std::uint16_t command = r.u16le();
+        r.skip(2);  // CreditRequest: a header cut before it names no command
+        if (r.ok()) params["command"] = std::string(smb2_command_name(command));
+    } else if (codec::Reader r1(b); has_signature(r1, 0xFF)) {
         params["smb_version"] = "1";
-        if (len > 8) params["command"] = std::string(smb1_command_name(b[8]));
+        const std::uint8_t command = r1.u8();
+        if (r1.ok()) params["command"] = std::string(smb1_command_name(command));
     } else {
         return Unexpected(SessionError::invalid("Not an SMB packet"));
     }
@@ -163,7 +161,8 @@ SessionResult<SmbParams> parse_smb_message(Bytes b) {
     const std::string_view text = as_text(b);
     const std::size_t k = text.find(kNtlmssp, 4);
     if (k == std::string_view::npos || k + 12 > len) return params;
-    ByteReader type_reader(b.subspan(k + 8));
+    codec::Reader type_reader(b);
+    type_reader.skip(k + 8);
     const std::uint32_t type = type_reader.u32le();
     if (type == 1) {
         params["ntlmssp_type"] = "negotiate";

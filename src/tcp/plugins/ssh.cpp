@@ -23,6 +23,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "codec/reader.hpp"
 #include "log/log.hpp"
 #include "tcp/plugins/all.hpp"
 #include "net/text.hpp"
@@ -455,7 +456,7 @@ DetectionEvent ssh_capture_event(const SshAuthCapture& capture, std::string clie
 
 SessionResult<DetectionEvent> parse_ssh_identification(Bytes data, std::string_view client_ip,
                                                        std::uint16_t client_port) {
-    ByteReader reader(data);
+    codec::Reader reader(data);
     Bytes first = reader.until('\n');
     if (!reader.ok()) return Unexpected(SessionError::incomplete());
     if (!is_valid_utf8(as_text(data))) return Unexpected(SessionError::invalid("Invalid UTF-8"));

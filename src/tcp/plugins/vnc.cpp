@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "codec/hex.hpp"
+#include "codec/reader.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
 #include "util/text.hpp"
@@ -21,7 +22,7 @@ constexpr IdentityKeys kNoIdentity{};
 }  // namespace
 
 SessionResult<VncParams> parse_vnc_version(Bytes data) {
-    ByteReader r(data);
+    codec::Reader r(data);
     Bytes head = r.bytes(12);
     if (!r.ok()) return Unexpected(SessionError::incomplete());
     std::string_view text = as_text(head);

@@ -2,7 +2,6 @@
 
 #include "codec/hex.hpp"
 #include "tcp/plugin.hpp"
-#include "util/bytes.hpp"
 #include "net/text.hpp"
 #include "util/text.hpp"
 
@@ -145,23 +144,6 @@ TEST(Addresses, Rendering) {
     EXPECT_EQ(endpoint_text(make_address("::1"), 53), "[::1]:53");
     EXPECT_EQ(ip_text(make_address("2001:db8:0:0:0:0:0:1")), "2001:db8::1");
     EXPECT_EQ(ip_text(make_address("::ffff:1.2.3.4")), "::ffff:1.2.3.4");
-}
-
-TEST(ByteReader, LatchesOnShortRead) {
-    const std::uint8_t data[] = {0x01, 0x02, 0x03, 0x04, 0x05};
-    ByteReader r{Bytes(data)};
-    EXPECT_EQ(r.u16be(), 0x0102);
-    EXPECT_EQ(r.u16le(), 0x0403);
-    EXPECT_TRUE(r.ok());
-    EXPECT_EQ(r.u32be(), 0u);  // short
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.u8(), 0u);  // latched: nothing more is read
-    EXPECT_TRUE(r.bytes(1).empty());
-    ByteReader z{Bytes(data)};
-    EXPECT_EQ(as_text(z.until(0x03)).size(), 2u);
-    EXPECT_EQ(z.remaining(), 2u);
-    EXPECT_TRUE(z.until(0x09).empty());
-    EXPECT_FALSE(z.ok());
 }
 
 }  // namespace
