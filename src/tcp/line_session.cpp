@@ -1,5 +1,7 @@
 #include "tcp/line_session.hpp"
 
+#include "util/text.hpp"
+
 namespace lurk::tcp {
 
 std::optional<LineEnd> find_lf_line(std::string_view text) {
@@ -38,6 +40,14 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_line_session(Session& 
             if (!answer.reply.empty()) co_await s.write(answer.reply);
         }
     }
+}
+
+SessionResult<std::vector<std::string_view>> captured_lines(Bytes data) {
+    std::string_view text = as_text(data);
+    if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
+    std::vector<std::string_view> lines;
+    while (!text.empty()) lines.push_back(take_captured_line(text));
+    return lines;
 }
 
 }  // namespace lurk::tcp

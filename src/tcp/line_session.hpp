@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,6 +52,22 @@ struct LineProtocol {
     // The session's result when a read fails (time-out, close, I/O error).
     std::function<SessionResult<DetectionEvent>(const SessionError& error)> on_read_error = {};
 };
+
+// The failed-read rule of a login dialogue: once named() holds, a read that ends on one of the
+// given ways still reports the client (finish()); any other failure ends the session with it.
+enum class SilentEnd { Timeout, TimeoutOrClose };
+template <class Named, class Finish>
+auto report_named_client(SilentEnd ends, Named named, Finish finish) {
+    return [ends, named, finish](const SessionError& e) -> SessionResult<DetectionEvent> {
+        const bool silent = e.is_read_timeout() || (ends == SilentEnd::TimeoutOrClose && e.is_connection_closed());
+        if (silent && named()) return finish();
+        return Unexpected(e);
+    };
+}
+
+// The lines of a captured dialogue for a line protocol's offline parse, cut as
+// take_captured_line cuts them; InvalidProtocol("Invalid UTF-8") unless the capture is UTF-8.
+SessionResult<std::vector<std::string_view>> captured_lines(Bytes data);
 
 // Runs the protocol to its end. Pending text beyond the session's max_buffered ends the session
 // with buffer_limit_error.

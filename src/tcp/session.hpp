@@ -45,6 +45,14 @@ struct IdentityKeys {
 // copied from them where present.
 DetectionEvent with_params(DetectionEvent event, EventParams params, IdentityKeys keys);
 
+class Session;
+
+// The session of a protocol that needs one request: bytes accumulate until parse has it whole,
+// the refusal goes out as the last write, and the event carries what the request held.
+template <class Parse>
+boost::asio::awaitable<SessionResult<DetectionEvent>> refuse_one_request(Session& s, Parse parse, StaticText protocol,
+                                                                         IdentityKeys keys, std::string_view reply);
+
 class Session {
 public:
     Session(Stream stream, Peer peer, SessionOptions options);
@@ -127,5 +135,15 @@ private:
     std::vector<std::uint8_t> scratch_;
     std::vector<std::uint8_t> buffer_;
 };
+
+template <class Parse>
+boost::asio::awaitable<SessionResult<DetectionEvent>> refuse_one_request(Session& s, Parse parse, StaticText protocol,
+                                                                         IdentityKeys keys, std::string_view reply) {
+    auto params = co_await s.accumulate(std::move(parse));
+    if (!params) co_return Unexpected(params.error());
+    DetectionEvent event = s.new_event(protocol, std::move(*params), keys);
+    (void)co_await s.write_last(reply);
+    co_return event;
+}
 
 }  // namespace lurk::tcp

@@ -70,11 +70,7 @@ SessionResult<http::Params> parse_docker_request(Bytes data) {
 boost::asio::awaitable<SessionResult<DetectionEvent>> DockerApiPlugin::handle(Stream stream, Peer peer) const {
     using namespace std::chrono_literals;
     Session session(std::move(stream), std::move(peer), SessionOptions{.timeout = 10s, .read_size = 4096});
-    auto params = co_await session.accumulate([](Bytes b) { return parse_docker_request(b); });
-    if (!params) co_return Unexpected(params.error());
-    DetectionEvent event = session.new_event(kProtocol, std::move(*params), kIdentity);
-    (void)co_await session.write_last(kReply);
-    co_return event;
+    co_return co_await refuse_one_request(session, parse_docker_request, kProtocol, kIdentity, kReply);
 }
 
 SessionResult<DetectionEvent> DockerApiPlugin::parse(Bytes data, std::string_view client_ip,

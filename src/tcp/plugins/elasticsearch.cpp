@@ -42,31 +42,13 @@ SessionResult<ParamMap> parse_elasticsearch_request(Bytes data) {
     auto lines = http::request_lines(data);
     if (!lines) return Unexpected(lines.error());
 
-    ParamMap params;
-    if (auto request = http::parse_request_line(lines->front())) {
-        params["method"] = std::string(request->method);
-        params["path"] = std::string(request->path);
-    }
     // Every later line counts, the blank line and any body behind it included.
-    for (std::size_t i = 1; i < lines->size(); ++i) {
-        const std::string_view line = (*lines)[i];
-        if (http::starts_with_ci(line, "authorization:")) {
-            http::take_basic_credentials(http::header_value(line), params);
-        } else if (http::starts_with_ci(line, "user-agent:")) {
-            params["user_agent"] = std::string(http::header_value(line));
-        }
-    }
-    if (!params.contains("user")) params["no_auth"] = "true";
-    return params;
+    return http::credential_params(*lines, http::HeaderScope::HeadAndBody);
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> ElasticsearchPlugin::handle(Stream stream, Peer peer) const {
     Session s(std::move(stream), peer, SessionOptions{read_timeout_, 4096});
-    auto params = co_await s.accumulate(parse_elasticsearch_request);
-    if (!params) co_return Unexpected(params.error());
-    DetectionEvent ev = s.new_event(kProtocol, std::move(*params), kIdentity);
-    (void)co_await s.write_last(kReply);
-    co_return ev;
+    co_return co_await refuse_one_request(s, parse_elasticsearch_request, kProtocol, kIdentity, kReply);
 }
 
 SessionResult<DetectionEvent> ElasticsearchPlugin::parse(Bytes data, std::string_view client_ip,

@@ -67,10 +67,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_ftp_session(Session& s
         return LineAnswer::write(logged_in() ? kLoginFirstWithUser : kLoginFirst);
     };
     // A client that named a user and then fell silent is still reported.
-    protocol.on_read_error = [&](const SessionError& e) -> SessionResult<DetectionEvent> {
-        if (logged_in() && e.is_read_timeout()) return finish();
-        return Unexpected(e);
-    };
+    protocol.on_read_error = report_named_client(SilentEnd::Timeout, logged_in, finish);
     co_return co_await run_line_session(s, protocol);
 }
 
@@ -81,12 +78,11 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> FtpPlugin::handle(Stream s
 
 SessionResult<DetectionEvent> FtpPlugin::parse(Bytes data, std::string_view client_ip,
                                                std::uint16_t client_port) const {
-    std::string_view text = as_text(data);
-    if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
+    auto lines = captured_lines(data);
+    if (!lines) return Unexpected(lines.error());
 
     std::unordered_map<std::string, std::string> params;
-    while (!text.empty()) {
-        const std::string_view line = take_captured_line(text);
+    for (const std::string_view line : *lines) {
         auto cmd = parse_ftp_command(line);
         if (!cmd) continue;
         if (cmd->word == "USER") {

@@ -31,33 +31,14 @@ SessionResult<http::Params> parse_admin_request(Bytes data) {
     auto lines = http::request_lines(data);
     if (!lines) return Unexpected(lines.error());
 
-    http::Params params;
-    if (auto request = http::parse_request_line(lines->front())) {
-        params["method"] = std::string(request->method);
-        params["path"] = std::string(request->path);
-    }
     // Only the head counts: the first empty line ends it, and a body is never looked at.
-    for (std::size_t i = 1; i < lines->size(); ++i) {
-        std::string_view line = (*lines)[i];
-        if (line.empty()) break;
-        if (http::starts_with_ci(line, "authorization:")) {
-            http::take_basic_credentials(http::header_value(line), params);
-        } else if (http::starts_with_ci(line, "user-agent:")) {
-            params["user_agent"] = std::string(http::header_value(line));
-        }
-    }
-    if (!params.contains("user")) params["no_auth"] = "true";
-    return params;
+    return http::credential_params(*lines, http::HeaderScope::Head);
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> HttpAdminPlugin::handle(Stream stream, Peer peer) const {
     using namespace std::chrono_literals;
     Session session(std::move(stream), std::move(peer), SessionOptions{.timeout = 10s, .read_size = 4096});
-    auto params = co_await session.accumulate([](Bytes b) { return parse_admin_request(b); });
-    if (!params) co_return Unexpected(params.error());
-    DetectionEvent event = session.new_event(kProtocol, std::move(*params), kIdentity);
-    (void)co_await session.write_last(kReply);
-    co_return event;
+    co_return co_await refuse_one_request(session, parse_admin_request, kProtocol, kIdentity, kReply);
 }
 
 SessionResult<DetectionEvent> HttpAdminPlugin::parse(Bytes data, std::string_view client_ip,

@@ -24,6 +24,16 @@ inline std::optional<RequestLine> parse_request_line(std::string_view line) {
 using codec::starts_with_ci;
 inline std::string_view header_value(std::string_view line) { return codec::http_header_value(line); }
 
+// Which lines after the request line are read as header lines.
+enum class HeaderScope {
+    Head,         // up to the first empty line
+    HeadAndBody,  // every line, the blank one and a body behind it included
+};
+
+// What the emulators that ask for Basic credentials take from a request: method and path, the
+// credentials of an Authorization line, the user agent, and no_auth = "true" without a user.
+Params credential_params(const std::vector<std::string_view>& lines, HeaderScope scope);
+
 // Basic credentials of an Authorization value into user and password; nothing otherwise.
 inline void take_basic_credentials(std::string_view value, Params& out) {
     if (auto creds = codec::decode_basic_auth(value)) {

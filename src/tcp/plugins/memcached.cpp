@@ -50,11 +50,7 @@ SessionResult<DetectionEvent> MemcachedPlugin::parse(Bytes data, std::string_vie
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> MemcachedPlugin::handle(Stream stream, Peer peer) const {
     Session s(std::move(stream), std::move(peer), {std::chrono::seconds(10), 4096});
-    auto params = co_await s.accumulate([](Bytes b) { return parse_memcached_command(b); });
-    if (!params) co_return Unexpected(params.error());
-    DetectionEvent ev = s.new_event("memcached", std::move(*params), kIdentity);
-    (void)co_await s.write_last(kMemcachedReply);
-    co_return ev;
+    co_return co_await refuse_one_request(s, parse_memcached_command, "memcached", kIdentity, kMemcachedReply);
 }
 
 PluginHandle make_memcached_plugin() { return std::make_shared<const MemcachedPlugin>(); }
