@@ -108,16 +108,9 @@ def server_challenge():
         s.sendall(b"RFB 003.008\n")
         assert s.recv(2) == b"\x01\x02"
         s.sendall(b"\x02")
-        challenge = b""
-        while len(challenge) < 16:
-            challenge += s.recv(16 - len(challenge))
+        challenge = recv_exact(s, 16)
         s.sendall(b"\0" * 16)
-        failure = b""
-        while True:
-            chunk = s.recv(64)
-            if not chunk:
-                break
-            failure += chunk
+        failure = recv_until_close(s)
         assert failure == b"\x00\x00\x00\x01\x00\x00\x00\x15Authentication failed"
         return challenge
 

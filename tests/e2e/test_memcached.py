@@ -3,7 +3,7 @@ import socket
 
 import pytest
 
-from helpers import event_for
+from helpers import event_for, recv_until_close
 
 
 @pytest.mark.parametrize("line,user,params", [
@@ -16,12 +16,7 @@ def test_memcached_text_client(tcp_sink, line, user, params):
     _, ingest = tcp_sink
     with socket.create_connection(("127.0.0.1", 11211), timeout=5) as s:
         s.sendall(line)
-        got = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
+        got = recv_until_close(s)
     assert got == b"ERROR\r\n"
     ev = event_for(ingest, user)
     assert ev["protocol"] == "memcached"

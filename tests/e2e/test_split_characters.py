@@ -7,6 +7,7 @@ import time
 import pytest
 
 from conftest import TCP_PORTS
+from helpers import recv_until_close
 
 
 
@@ -61,12 +62,7 @@ def test_character_cut_between_segments(tcp_sink, protocol, tag, character):
         s.sendall(request[:cut])
         time.sleep(0.3)
         s.sendall(request[cut:])
-        got = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            got += chunk
+        got = recv_until_close(s)
     assert got.startswith(reply), got
     ev = ingest.wait_matching(lambda e: e.get("username") == username, timeout=10)[0]
     assert ev["protocol"] == protocol
