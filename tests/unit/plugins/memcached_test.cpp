@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/parse_expect.hpp"
 #include "support/session_harness.hpp"
 #include "support/wire.hpp"
 #include "tcp/plugins/all.hpp"
@@ -45,14 +46,7 @@ TEST(MemcachedParse, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = lurk::tcp::parse_memcached_command(bytes(c.input));
-        if (c.error) {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), *c.error) << r.error().debug();
-            continue;
-        }
-        ASSERT_TRUE(r) << r.error().debug();
-        EXPECT_EQ(sorted(*r), c.params);
+        lurk::test::parse_expect::check(lurk::tcp::parse_memcached_command(bytes(c.input)), {c.error, c.params});
     }
 }
 
