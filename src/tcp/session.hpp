@@ -45,14 +45,6 @@ struct IdentityKeys {
 // copied from them where present.
 DetectionEvent with_params(DetectionEvent event, EventParams params, IdentityKeys keys);
 
-class Session;
-
-// The session of a protocol that needs one request: bytes accumulate until parse has it whole,
-// the refusal goes out as the last write, and the event carries what the request held.
-template <class Parse>
-boost::asio::awaitable<SessionResult<DetectionEvent>> refuse_one_request(Session& s, Parse parse, StaticText protocol,
-                                                                         IdentityKeys keys, std::string_view reply);
-
 class Session {
 public:
     Session(Stream stream, Peer peer, SessionOptions options);
@@ -136,6 +128,8 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
+// The session of a protocol that needs one request: bytes accumulate until parse has it whole,
+// the refusal goes out as the last write, and the event carries what the request held.
 template <class Parse>
 boost::asio::awaitable<SessionResult<DetectionEvent>> refuse_one_request(Session& s, Parse parse, StaticText protocol,
                                                                          IdentityKeys keys, std::string_view reply) {
