@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "telemetry/cloudwatch_shipper.hpp"
 #include "telemetry/ingest_shipper.hpp"
+#include "util/sched.hpp"
 #include "util/task.hpp"
 #include "util/text.hpp"
 
@@ -19,6 +20,8 @@ namespace lurk {
 
 static constinit log::Target kLog{"lurkmere_sink::telemetry"};
 static constinit TaskKind kShipperTask{kLog, "ingest_shipper"};
+// The kernel's shortest: about one request's round trip to a nearby control server.
+constexpr auto kShipperSlice = std::chrono::microseconds(100);
 
 asio::awaitable<std::expected<TelemetrySink, Error>> start_telemetry(TelemetryConfig config) {
     auto ex = co_await asio::this_coro::executor;
@@ -30,8 +33,9 @@ asio::awaitable<std::expected<TelemetrySink, Error>> start_telemetry(TelemetryCo
         LURK_INFO(kLog, "telemetry: HTTP ingest mode (self-host)", log::display("url", redact_url(*config.ingest_url)));
         // One request in flight goes as fast as its round trips. On a context shared with connection
         // tasks every step of one waits its turn behind theirs, so the shipper has a context and a
-        // thread of its own, asleep while the control server answers. The process ends with _Exit,
-        // so the thread is never joined.
+        // thread of its own, asleep while the control server answers; its short slices let it run
+        // as soon as an answer wakes it, even on CPUs the connection threads keep busy. The process
+        // ends with _Exit, so the thread is never joined.
         auto home = std::make_shared<asio::io_context>(1);
         auto channel = make_telemetry_channel(home->get_executor(), config.queue_capacity, stats);
         auto shipper_ex = channel.receiver.executor();
@@ -41,7 +45,10 @@ asio::awaitable<std::expected<TelemetrySink, Error>> start_telemetry(TelemetryCo
                        report_escape(kShipperTask));
         std::string failed;
         try {
-            std::thread([home] { home->run(); }).detach();
+            std::thread([home] {
+                (void)request_short_slice(kShipperSlice);  // only a hint: without it, slower, not wrong
+                home->run();
+            }).detach();
         } catch (const std::system_error& e) {
             failed = e.what();
         }
