@@ -171,8 +171,12 @@ namespace {
 
 // A nearby server answers within tens of microseconds. Polling for that long keeps the thread on its
 // CPU: sleeping in the reactor instead costs a wake-up that, on CPUs busy with other threads, takes
-// longer than the answer did. Bounded, and nothing past a plain socket's non-blocking reads.
+// longer than the answer did. Bounded, nothing past a plain socket's non-blocking reads, and only
+// while the server's last answer came within the bound: polling for a distant or slow server would
+// only burn CPU that the threads sharing ours could use. One request in kPollProbe polls anyway, so
+// that a slow wake-up, which makes a near server look far, cannot end polling for good.
 constexpr auto kReadSpin = std::chrono::microseconds(60);
+constexpr unsigned kPollProbe = 64;
 
 template <class Stream>
 bool try_read_soon(Stream& stream, asio::mutable_buffer room, boost::system::error_code& ec, std::size_t& n) {
@@ -213,6 +217,9 @@ asio::awaitable<HttpClient::Exchange> HttpClient::exchange(Stream& stream, std::
     }
     if (timed_out_) co_return Exchange{HttpFailure{Stage::Write, true, {}}};
     if (wec) co_return Exchange{HttpFailure{Stage::Write, false, wec}, false, c.reused && written == 0};
+    const auto sent_at = std::chrono::steady_clock::now();
+    bool answered = false;
+    const bool poll = answer_time_ <= kReadSpin || ++unpolled_ % kPollProbe == 0;
 
     // Reads until the head has arrived (a status reader's outcome), then, when the connection is to
     // stay or the whole response is wanted, to the end of the response.
@@ -240,8 +247,13 @@ asio::awaitable<HttpClient::Exchange> HttpClient::exchange(Stream& stream, std::
             const auto room = c.buffer.prepare(kOutcomeAtHead ? 4096 : 65536);
             boost::system::error_code rec;
             std::size_t n = 0;
-            if (!try_read_soon(stream, room, rec, n)) std::tie(rec, n) = co_await stream.async_read_some(room, kTuple);
+            if (!poll || !try_read_soon(stream, room, rec, n))
+                std::tie(rec, n) = co_await stream.async_read_some(room, kTuple);
             c.buffer.commit(n);
+            if (!answered && n != 0) {
+                answered = true;
+                answer_time_ = std::chrono::steady_clock::now() - sent_at;
+            }
             if (timed_out_ && !head) co_return Exchange{HttpFailure{Stage::Read, true, {}}};
             ec = rec;
             // Beast's own words for a connection that ends with nothing, or with a response cut short;

@@ -123,6 +123,9 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     std::uint64_t generation_ = 0;  // of the wait that may act on expiry
     bool in_flight_ = false;
+    // From the last request's write to the first bytes of its answer: whether polling pays.
+    std::chrono::steady_clock::duration answer_time_{};
+    unsigned unpolled_ = 0;  // requests that did not poll, for the occasional probe
     bool watching_ = false;
     bool timed_out_ = false;
 };
