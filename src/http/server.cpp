@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -19,6 +19,7 @@
 #include "http/discard_body.hpp"
 #include "log/log.hpp"
 #include "util/backoff.hpp"
+#include "net/deadline.hpp"
 #include "net/listener.hpp"
 #include "net/runtime.hpp"
 #include "net/text.hpp"
@@ -42,7 +43,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 
 // Tells the client why its connection ends, as ordinary HTTP servers do; best-effort.
-asio::awaitable<void> refuse(beast::tcp_stream& stream, const beast::error_code& ec) {
+asio::awaitable<void> refuse(tcp::socket& socket, lurk::ConnectionDeadline& deadline, const beast::error_code& ec) {
     bhttp::response<bhttp::empty_body> res;
     res.version(11);
     res.result(ec == bhttp::error::header_limit       ? bhttp::status::request_header_fields_too_large
@@ -50,10 +51,15 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const beast::error_code&
                                                       : bhttp::status::bad_request);
     res.keep_alive(false);
     res.content_length(0);
-    stream.expires_after(kIdleTimeout);
-    co_await bhttp::async_write(stream, res, kTuple);
+    deadline.restart();
+    co_await bhttp::async_write(socket, res, kTuple);
     beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// What an operation cut short by the connection's deadline reports.
+beast::error_code unless_expired(const lurk::ConnectionDeadline& deadline, beast::error_code ec) {
+    return ec && deadline.expired() ? beast::error_code(beast::error::timeout) : ec;
 }
 
 // Malformed requests are refused; a client that left mid-request or a socket failure gets nothing.
@@ -64,18 +70,18 @@ bool is_refusable(const beast::error_code& ec) {
 
 asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint peer, TelemetrySink telemetry,
                                                std::shared_ptr<DetectionCounters> counters) {
-    beast::tcp_stream stream(std::move(socket));
+    lurk::ConnectionDeadline deadline(socket, kIdleTimeout);
     beast::flat_buffer buffer;
-    stream.expires_after(kIdleTimeout);
     for (;;) {
         // Default limits. Only the head is needed to answer; the body is framed and thrown away
         // after the reply, just so that the next request on the connection can be found.
         bhttp::request_parser<DiscardBody> parser;
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+        auto [read_ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+        const auto ec = unless_expired(deadline, read_ec);
         if (ec == bhttp::error::end_of_stream) break;
         if (ec) {
             LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(ec)));
-            if (is_refusable(ec)) co_await refuse(stream, ec);
+            if (is_refusable(ec)) co_await refuse(socket, deadline, ec);
             break;
         }
         const auto& request = parser.get();
@@ -84,7 +90,7 @@ asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint
             // The parser lets bytes through that no URL holds; they end the connection here.
             beast::error_code bad = bhttp::error::bad_target;
             LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(bad)));
-            co_await refuse(stream, bad);
+            co_await refuse(socket, deadline, bad);
             break;
         }
 
@@ -95,21 +101,21 @@ asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint
         res.prepare_payload();
         if (request.method() == bhttp::verb::head) res.body().clear();  // Content-Length stays
 
-        stream.expires_after(kIdleTimeout);
-        auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
-        if (wec) {
+        deadline.restart();
+        auto [write_ec, wn] = co_await bhttp::async_write(socket, res, kTuple);
+        if (const auto wec = unless_expired(deadline, write_ec)) {
             LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(wec)));
             break;
         }
         if (!res.keep_alive()) {
             beast::error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
             break;
         }
-        stream.expires_after(kIdleTimeout);
+        deadline.restart();
         if (!parser.is_done()) {
-            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-            if (bec) {
+            auto [body_ec, bn] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+            if (const auto bec = unless_expired(deadline, body_ec)) {
                 LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(bec)));
                 break;
             }

@@ -1,0 +1,48 @@
+#include "net/deadline.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+namespace lurk {
+
+struct ConnectionDeadline::State {
+    State(asio::ip::tcp::socket& s, duration l) : socket(&s), timer(s.get_executor()), limit(l) {}
+    asio::ip::tcp::socket* socket;  // null once the owner is gone
+    asio::steady_timer timer;
+    duration limit;
+    steady_clock::time_point deadline;
+    bool expired = false;
+};
+
+// The pending wait holds the state, so a wait that completes after its owner has gone finds it.
+void ConnectionDeadline::watch(const std::shared_ptr<State>& st) {
+    st->timer.expires_at(st->deadline);
+    st->timer.async_wait([st](boost::system::error_code ec) {
+        if (ec || !st->socket) return;
+        if (steady_clock::now() < st->deadline) return watch(st);
+        st->expired = true;
+        // Closed, not cancelled: an operation that completed just before the deadline fired must
+        // not leave the next one unwatched.
+        boost::system::error_code ignored;
+        st->socket->close(ignored);
+    });
+}
+
+ConnectionDeadline::ConnectionDeadline(asio::ip::tcp::socket& socket, duration limit)
+    : state_(std::make_shared<State>(socket, limit)) {
+    state_->deadline = steady_clock::now() + limit;
+    watch(state_);
+}
+
+ConnectionDeadline::~ConnectionDeadline() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+}
+
+void ConnectionDeadline::restart() { state_->deadline = steady_clock::now() + state_->limit; }
+
+bool ConnectionDeadline::expired() const { return state_->expired; }
+
+}  // namespace lurk

@@ -1,0 +1,96 @@
+#include "net/deadline.hpp"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A connected loopback pair; `server` is the side the deadline watches.
+struct Pair {
+    asio::io_context io{1};
+    tcp::socket server{io};
+    tcp::socket client{io};
+    Pair() {
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        client.connect(acceptor.local_endpoint());
+        acceptor.accept(server);
+    }
+    // Starts a read on the watched side; the outcome lands in `result`.
+    void read(std::optional<boost::system::error_code>& result) {
+        server.async_read_some(asio::buffer(&byte, 1), [&result](boost::system::error_code ec, std::size_t) { result = ec; });
+    }
+    char byte = 0;
+};
+
+TEST(ConnectionDeadline, ClosesTheSocketWhenAStageOverruns) {
+    Pair p;
+    lurk::ConnectionDeadline deadline(p.server, 50ms);
+    std::optional<boost::system::error_code> result;
+    p.read(result);
+    const auto start = std::chrono::steady_clock::now();
+    p.io.run_for(5s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result);
+    EXPECT_TRUE(deadline.expired());
+    EXPECT_FALSE(p.server.is_open());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+TEST(ConnectionDeadline, EachRestartGivesTheNextStageTheWholeLimit) {
+    Pair p;
+    lurk::ConnectionDeadline deadline(p.server, 80ms);
+    std::optional<boost::system::error_code> result;
+    p.read(result);
+    // Restarted every 20 ms for 300 ms: nearly four limits, never one without a restart.
+    asio::steady_timer tick(p.io);
+    int ticks = 0;
+    std::function<void(boost::system::error_code)> again = [&](boost::system::error_code) {
+        deadline.restart();
+        if (++ticks == 15) return;
+        tick.expires_after(20ms);
+        tick.async_wait(again);
+    };
+    again({});
+    p.io.run_for(300ms);
+    EXPECT_FALSE(result.has_value());
+    EXPECT_FALSE(deadline.expired());
+    p.io.restart();
+    p.io.run_for(5s);  // no more restarts: the stage in force overruns
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(deadline.expired());
+}
+
+// Expiry while nothing is pending must still end the connection: the next operation fails at once
+// instead of waiting unwatched.
+TEST(ConnectionDeadline, AnOperationAfterExpiryFailsAtOnce) {
+    Pair p;
+    lurk::ConnectionDeadline deadline(p.server, 30ms);
+    p.io.run_for(200ms);
+    ASSERT_TRUE(deadline.expired());
+    std::optional<boost::system::error_code> result;
+    p.io.restart();
+    p.read(result);
+    p.io.run_for(100ms);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result);
+}
+
+TEST(ConnectionDeadline, GoneBeforeItsTimeLeavesTheSocketAlone) {
+    Pair p;
+    { lurk::ConnectionDeadline deadline(p.server, 30ms); }
+    p.io.run_for(150ms);
+    EXPECT_TRUE(p.server.is_open());
+}
+
+}  // namespace
