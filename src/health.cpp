@@ -7,11 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "log/log.hpp"
 #include "util/backoff.hpp"
+#include "net/deadline.hpp"
 #include "net/listener.hpp"
 #include "net/runtime.hpp"
 #include "net/text.hpp"
@@ -63,23 +63,24 @@ void log_connection_error(const beast::error_code& ec) {
 }
 
 asio::awaitable<void> handle_health_request(asio::ip::tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+    ConnectionDeadline deadline(socket, kIdleTimeout);
     beast::flat_buffer buffer(kBufferLimit);
     for (;;) {
         // Only the head is read. A body announced after it is never read: the answer closes the
         // connection instead, as nothing of the body can be skipped without reading it.
         http::request_parser<http::empty_body> parser;
-        stream.expires_after(kIdleTimeout);
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [read_ec, n] = co_await http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        const auto ec = deadline.as_timeout_if_expired(read_ec);
         if (ec == http::error::end_of_stream) co_return;
         if (ec) co_return log_connection_error(ec);
         const auto& req = parser.get();
         const bool body_follows = !parser.is_done();
         auto res = route(req.target(), req.version(), req.keep_alive() && !body_follows);
-        stream.expires_after(kIdleTimeout);
-        auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return log_connection_error(wec);
+        deadline.restart();
+        auto [write_ec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+        if (const auto wec = deadline.as_timeout_if_expired(write_ec)) co_return log_connection_error(wec);
         if (!res.keep_alive()) co_return;
+        deadline.restart();
     }
 }
 

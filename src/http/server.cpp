@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -57,11 +56,6 @@ asio::awaitable<void> refuse(tcp::socket& socket, lurk::ConnectionDeadline& dead
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// What an operation cut short by the connection's deadline reports.
-beast::error_code unless_expired(const lurk::ConnectionDeadline& deadline, beast::error_code ec) {
-    return ec && deadline.expired() ? beast::error_code(beast::error::timeout) : ec;
-}
-
 // Malformed requests are refused; a client that left mid-request or a socket failure gets nothing.
 bool is_refusable(const beast::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -77,7 +71,7 @@ asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint
         // after the reply, just so that the next request on the connection can be found.
         bhttp::request_parser<DiscardBody> parser;
         auto [read_ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
-        const auto ec = unless_expired(deadline, read_ec);
+        const auto ec = deadline.as_timeout_if_expired(read_ec);
         if (ec == bhttp::error::end_of_stream) break;
         if (ec) {
             LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(ec)));
@@ -103,7 +97,7 @@ asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint
 
         deadline.restart();
         auto [write_ec, wn] = co_await bhttp::async_write(socket, res, kTuple);
-        if (const auto wec = unless_expired(deadline, write_ec)) {
+        if (const auto wec = deadline.as_timeout_if_expired(write_ec)) {
             LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(wec)));
             break;
         }
@@ -115,7 +109,7 @@ asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint
         deadline.restart();
         if (!parser.is_done()) {
             auto [body_ec, bn] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
-            if (const auto bec = unless_expired(deadline, body_ec)) {
+            if (const auto bec = deadline.as_timeout_if_expired(body_ec)) {
                 LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(bec)));
                 break;
             }

@@ -1,6 +1,7 @@
 #include "net/deadline.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
@@ -44,5 +45,9 @@ ConnectionDeadline::~ConnectionDeadline() {
 void ConnectionDeadline::restart() { state_->deadline = steady_clock::now() + state_->limit; }
 
 bool ConnectionDeadline::expired() const { return state_->expired; }
+
+boost::system::error_code ConnectionDeadline::as_timeout_if_expired(boost::system::error_code ec) const {
+    return ec && state_->expired ? boost::system::error_code(boost::beast::error::timeout) : ec;
+}
 
 }  // namespace lurk

@@ -25,6 +25,8 @@ public:
     // Whether a stage overran: the socket was then closed, so what was pending on it, and anything
     // tried on it later, fails.
     bool expired() const;
+    // An operation's error as callers report it: Beast's timeout error when the deadline cut it short.
+    boost::system::error_code as_timeout_if_expired(boost::system::error_code ec) const;
 
 private:
     struct State;

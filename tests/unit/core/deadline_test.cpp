@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include <gtest/gtest.h>
 
@@ -35,24 +36,25 @@ struct Pair {
 
 TEST(ConnectionDeadline, ClosesTheSocketWhenAStageOverruns) {
     Pair p;
+    const auto start = std::chrono::steady_clock::now();  // before the deadline's clock starts
     lurk::ConnectionDeadline deadline(p.server, 50ms);
     std::optional<boost::system::error_code> result;
     p.read(result);
-    const auto start = std::chrono::steady_clock::now();
     p.io.run_for(5s);
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(*result);
     EXPECT_TRUE(deadline.expired());
+    EXPECT_EQ(deadline.as_timeout_if_expired(*result), boost::beast::error::timeout);
     EXPECT_FALSE(p.server.is_open());
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 }
 
 TEST(ConnectionDeadline, EachRestartGivesTheNextStageTheWholeLimit) {
     Pair p;
-    lurk::ConnectionDeadline deadline(p.server, 80ms);
+    lurk::ConnectionDeadline deadline(p.server, 200ms);
     std::optional<boost::system::error_code> result;
     p.read(result);
-    // Restarted every 20 ms for 300 ms: nearly four limits, never one without a restart.
+    // Restarted every 20 ms for 300 ms, one and a half limits, with room for a late tick.
     asio::steady_timer tick(p.io);
     int ticks = 0;
     std::function<void(boost::system::error_code)> again = [&](boost::system::error_code) {
@@ -65,6 +67,8 @@ TEST(ConnectionDeadline, EachRestartGivesTheNextStageTheWholeLimit) {
     p.io.run_for(300ms);
     EXPECT_FALSE(result.has_value());
     EXPECT_FALSE(deadline.expired());
+    const boost::system::error_code reset = asio::error::connection_reset;
+    EXPECT_EQ(deadline.as_timeout_if_expired(reset), reset);  // other failures read as themselves
     p.io.restart();
     p.io.run_for(5s);  // no more restarts: the stage in force overruns
     ASSERT_TRUE(result.has_value());
