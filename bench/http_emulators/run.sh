@@ -6,10 +6,10 @@
 #   elasticsearch (9200)                     against nginx returning the same JSON 401 body (8401)
 #
 #   bash bench/http_emulators/run.sh [path/to/lurkmere-sink] [seconds per run] [rounds]
-#   env: PIN=0 (every process on every CPU), CLIENTS=64
+#   env: PIN=0 (every process on every CPU), CLIENTS=64, SERVER_CPUS=0-3, CLIENT_CPUS=4-7
 #
-# By default the server under test (the sink, or nginx's four workers) runs on CPUs 0-3 and wrk on
-# CPUs 4-7. Runs itself in a private network namespace; every wrk run is bounded by its duration and
+# By default the server under test (the sink, or nginx with one worker per server CPU) runs on CPUs
+# 0-3 and wrk on CPUs 4-7. Runs itself in a private network namespace; every wrk run is bounded by its duration and
 # by timeout(1).
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
@@ -19,9 +19,12 @@ secs=${2:-10}
 rounds=${3:-2}
 clients=${CLIENTS:-64}
 work=$(mktemp -d /tmp/http-emulators.XXXXXX)
-server_cpus=0-3 client_cpus=4-7 affinity="worker_cpu_affinity 0001 0010 0100 1000;"
+server_cpus=${SERVER_CPUS:-0-3} client_cpus=${CLIENT_CPUS:-4-7}
+# nginx gets one worker per server CPU, each bound to one of them.
+workers=$(taskset -c "$server_cpus" nproc) affinity="worker_cpu_affinity auto $(taskset -c "$server_cpus" \
+  python3 -c 'import os; m = sum(1 << c for c in os.sched_getaffinity(0)); print(format(m, "b"))');"
 if [ "${PIN:-1}" = 0 ]; then
-  server_cpus=0-$(($(nproc) - 1)) client_cpus=$server_cpus affinity=""
+  server_cpus=0-$(($(nproc) - 1)) client_cpus=$server_cpus workers=4 affinity=""
 fi
 admin_auth="Authorization: Basic $(printf 'bench:not-the-password' | base64)"
 es_auth="Authorization: Basic $(printf 'bench_user:pw' | base64)"
@@ -34,7 +37,7 @@ bench_start "$server_cpus" "$work/sink.log" "$SINK" --json-logs --node-id bench 
 sink=$BENCH_PID
 
 cat >"$work/nginx.conf" <<CONF
-worker_processes 4;
+worker_processes $workers;
 $affinity
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
@@ -86,7 +89,7 @@ load() {  # name url auth-header pid...
   printf '== %s\n%s\n' "$name" "$res" >>"$work/wrk.txt"
 }
 
-echo "wrk -t4 -c$clients -d${secs}s, Connection: close, Basic auth; server on CPUs $server_cpus, wrk on $client_cpus"
+echo "wrk -t4 -c$clients -d${secs}s, Connection: close, Basic auth; server on CPUs $server_cpus (nginx: $workers workers), wrk on $client_cpus"
 for r in $(seq 1 "$rounds"); do
   echo "round $r"
   load http_admin http://127.0.0.1:8080/admin "$admin_auth" "$sink"
