@@ -1,6 +1,7 @@
 // Any read either fails or yields a map with the packet type; LOGIN7 fields only within the bytes.
 #include <cstdlib>
 
+#include "codec/utf16.hpp"
 #include "tcp/plugins/mssql.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -14,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     lurk::tcp::MssqlPlugin plugin;
     (void)plugin.parse(in, "192.0.2.1", 1);
-    (void)lurk::tcp::utf16le_to_string(in);
+    (void)lurk::codec::utf16le_to_utf8(in);
     return 0;
 }

@@ -48,7 +48,7 @@ SessionResult<http::Params> parse_docker_request(Bytes data) {
     if (!lines) return Unexpected(lines.error());
 
     http::Params params;
-    if (auto request = http::parse_request_line(lines->front())) {
+    if (auto request = codec::parse_http_request_line(lines->front())) {
         params["method"] = std::string(request->method);
         params["path"] = std::string(request->path);
         std::string_view segment = first_segment(request->path);
@@ -58,8 +58,8 @@ SessionResult<http::Params> parse_docker_request(Bytes data) {
     for (std::size_t i = 1; i < lines->size(); ++i) {
         std::string_view line = (*lines)[i];
         for (const auto& [prefix, key] : kHeaders) {
-            if (http::starts_with_ci(line, prefix)) {
-                params[std::string(key)] = std::string(http::header_value(line));
+            if (codec::starts_with_ci(line, prefix)) {
+                params[std::string(key)] = std::string(codec::http_header_value(line));
                 break;
             }
         }

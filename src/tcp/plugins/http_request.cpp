@@ -14,17 +14,17 @@ SessionResult<std::vector<std::string_view>> request_lines(Bytes data) {
 
 Params credential_params(const std::vector<std::string_view>& lines, HeaderScope scope) {
     Params params;
-    if (auto request = parse_request_line(lines.front())) {
+    if (auto request = codec::parse_http_request_line(lines.front())) {
         params["method"] = std::string(request->method);
         params["path"] = std::string(request->path);
     }
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
         if (line.empty() && scope == HeaderScope::Head) break;
-        if (starts_with_ci(line, "authorization:")) {
-            take_basic_credentials(header_value(line), params);
-        } else if (starts_with_ci(line, "user-agent:")) {
-            params["user_agent"] = std::string(header_value(line));
+        if (codec::starts_with_ci(line, "authorization:")) {
+            take_basic_credentials(codec::http_header_value(line), params);
+        } else if (codec::starts_with_ci(line, "user-agent:")) {
+            params["user_agent"] = std::string(codec::http_header_value(line));
         }
     }
     if (!params.contains("user")) params["no_auth"] = "true";

@@ -17,13 +17,6 @@ using Params = std::unordered_map<std::string, std::string>;
 // (else Incomplete). Each line drops its '\n' and one '\r' before it.
 SessionResult<std::vector<std::string_view>> request_lines(Bytes data);
 
-using RequestLine = codec::HttpRequestLine;
-inline std::optional<RequestLine> parse_request_line(std::string_view line) {
-    return codec::parse_http_request_line(line);
-}
-using codec::starts_with_ci;
-inline std::string_view header_value(std::string_view line) { return codec::http_header_value(line); }
-
 // Which lines after the request line are read as header lines.
 enum class HeaderScope {
     Head,         // up to the first empty line

@@ -1,8 +1,6 @@
 #include "tcp/plugins/mongodb.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <string>
 
 #include "codec/reader.hpp"

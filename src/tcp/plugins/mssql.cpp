@@ -71,8 +71,6 @@ constexpr IdentityKeys kIdentity{.user = "username"};
 
 }  // namespace
 
-std::string utf16le_to_string(Bytes data) { return codec::utf16le_to_utf8(data); }
-
 SessionResult<TdsPacket> parse_tds_packet(Bytes data) {
     codec::Reader header(data);
     const std::uint8_t type = header.u8();

@@ -21,9 +21,6 @@ struct TdsPacket {
 };
 SessionResult<TdsPacket> parse_tds_packet(Bytes data);
 
-// Each 16-bit unit on its own: surrogates become "?", so a character beyond U+FFFF reads "??".
-std::string utf16le_to_string(Bytes data);
-
 const std::array<std::uint8_t, 37>& build_prelogin_response();
 const std::array<std::uint8_t, 82>& build_login_failed_response();
 

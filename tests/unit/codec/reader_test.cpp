@@ -195,6 +195,7 @@ TEST(Utf16le, EachUnitOnItsOwn) {
         {"three_byte", {0xAC, 0x20}, "\xE2\x82\xAC"},
         {"top_of_bmp", {0xFF, 0xFF}, "\xEF\xBF\xBF"},
         {"pair_each_half", {0x3D, 0xD8, 0x00, 0xDE}, "??"},
+        {"pair_inside_text", {'x', 0, 0x3D, 0xD8, 0x00, 0xDE, 'y', 0}, "x??y"},
         {"lone_low", {0x00, 0xDC, 'z', 0}, "?z"},
         {"odd_byte_dropped", {'a', 0, 'b'}, "a"},
         {"nul_kept", {0, 0}, std::string(1, '\0')},

@@ -39,27 +39,6 @@ TEST(MssqlReplies, MatchTheServerBytes) {
     EXPECT_EQ(kLoginFailed.size(), 82u);
 }
 
-struct Utf16Case {
-    const char* name;
-    Buf data;
-    std::string text;
-};
-void PrintTo(const Utf16Case& c, std::ostream* os) { *os << c.name; }
-
-class Utf16 : public ::testing::TestWithParam<Utf16Case> {};
-
-TEST_P(Utf16, Converts) { EXPECT_EQ(lurk::tcp::utf16le_to_string(bytes(GetParam().data)), GetParam().text); }
-
-INSTANTIATE_TEST_SUITE_P(Cases, Utf16,
-                         ::testing::Values(Utf16Case{"ascii", utf16le(u"tw_sa"), "tw_sa"},
-                                           Utf16Case{"two_byte", utf16le(u"caf\u00e9"), "caf\xC3\xA9"},
-                                           Utf16Case{"three_byte", utf16le(u"\u20ac1"), "\xE2\x82\xAC" "1"},
-                                           Utf16Case{"nul_kept", utf16le(std::u16string(u"a\0b", 3)), Buf("a\0b", 3)},
-                                           Utf16Case{"pair_not_combined", utf16le(u"x\U0001F600y"), "x??y"},
-                                           Utf16Case{"lone_surrogate", le16(0xDC00) + utf16le(u"z"), "?z"},
-                                           Utf16Case{"empty", "", ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 struct TdsCase {
     const char* name;
     Buf data;
