@@ -10,18 +10,28 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "tcp/plugin.hpp"
+#include "util/clock.hpp"
 
 namespace lurk::tcp {
 
 // Accumulated bytes beyond this end the session: no real client of any emulated protocol sends a
 // single login unit this large before it gets an answer.
 inline constexpr std::size_t kMaxBuffered = 64 * 1024;
+
+// Every session ends this long after it started (its connection's accept), however its client
+// paces its bytes: a read or write still pending then ends as though its time-out had come. Login
+// dialogues take a second or two, so no client on a working link meets the bound.
+inline constexpr std::chrono::milliseconds kSessionLifetime = std::chrono::minutes(2);
+
+// The lifetime of sessions started from now on (kSessionLifetime unless changed at start-up).
+std::chrono::milliseconds session_lifetime();
+void set_session_lifetime(std::chrono::milliseconds lifetime);
 
 struct SessionOptions {
     std::chrono::milliseconds timeout;
@@ -45,6 +55,7 @@ struct IdentityKeys {
 // copied from them where present.
 DetectionEvent with_params(DetectionEvent event, EventParams params, IdentityKeys keys);
 
+// Reads and waits on the clock of its stream's execution context (context_clock).
 class Session {
 public:
     Session(Stream stream, Peer peer, SessionOptions options);
@@ -76,7 +87,7 @@ public:
     std::size_t max_buffered() const { return options_.max_buffered; }
 
     // Writes all of data; the error of a failed write (a write that takes no bytes counts as failed).
-    // A write not finished within the session's time-out fails with timed_out and stalls the
+    // A write not finished within the session's time-out (or by the end of its lifetime) fails with timed_out and stalls the
     // session: a peer that takes no bytes is gone as far as the session is concerned, so every
     // later write fails at once with the same error and every later read with "Read timeout",
     // which lets a session return what it has captured as on any read time-out.
@@ -103,16 +114,19 @@ public:
     std::string client_ip() const;
     void set_timeout(std::chrono::milliseconds t) { options_.timeout = t; }
 
-    // The time-out's state; the timer's handler shares it, as it can run after the session.
+    // When the session's lifetime ends, on its clock.
+    TaskClock::time_point ends_at() const { return ends_at_; }
+
+    // The time-out's state; the alarm shares it, as its call can be queued when the session ends.
     struct IoWatch {
         boost::asio::cancellation_signal signal;
-        bool pending = false;
         bool fired = false;
     };
 
 private:
-    // Starts the time-out of one read or one whole write; the slot to bind its operations to.
-    boost::asio::cancellation_slot arm();
+    // Starts the time-out of one read or one whole write; the slot to bind its operations to, or
+    // nothing once the session's lifetime has ended.
+    std::optional<boost::asio::cancellation_slot> arm();
     // Stops it; whether it fired first.
     bool disarm();
     boost::asio::awaitable<SessionResult<std::size_t>> timed_read_some(boost::asio::mutable_buffer buf);
@@ -121,8 +135,10 @@ private:
     Stream stream_;
     Peer peer_;
     SessionOptions options_;
-    boost::asio::steady_timer timer_;
+    std::shared_ptr<TaskClock> clock_;
+    TaskClock::time_point ends_at_;
     std::shared_ptr<IoWatch> watch_ = std::make_shared<IoWatch>();
+    std::unique_ptr<TaskAlarm> alarm_;
     bool stalled_ = false;  // a write timed out
     std::vector<std::uint8_t> scratch_;
     std::vector<std::uint8_t> buffer_;

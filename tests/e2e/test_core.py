@@ -8,6 +8,7 @@ import time
 import pytest
 
 from conftest import BIN, IngestReceiver, SinkProcess, base_env, start_sink, tcp_exchange, wait_port_free
+from helpers import ship_sentinel
 
 REDIS_AUTH = b"*3\r\n$4\r\nAUTH\r\n$7\r\ntw_user\r\n$6\r\nsecret\r\n"
 
@@ -239,8 +240,8 @@ def test_post_body_is_the_event_json_byte_for_byte(shipping):
     proc.wait_log("Dropping non-tripwire TCP detection", protocol="redis")
     proc.wait_log("ingested detection to control server", protocol="redis")
     assert "s3cr3t-token" not in "\n".join(proc.stdout_lines())
-    time.sleep(0.3)
-    assert len(receiver.requests) == 2
+    ship_sentinel(receiver)
+    assert len(receiver.requests) == 3  # the two detections and the sentinel: nothing for "admin"
 
 
 def test_no_token_header_without_a_token(shipping):

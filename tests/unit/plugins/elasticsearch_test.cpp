@@ -131,7 +131,7 @@ class EsSession : public ::testing::TestWithParam<SessionCase> {};
 
 TEST_P(EsSession, Behaves) {
     const auto& c = GetParam();
-    lurk::tcp::ElasticsearchPlugin plugin(1s);
+    lurk::tcp::ElasticsearchPlugin plugin;
     Outcome out = run(plugin, c.script);
     if (!check_ending(out, c.reply, c.error)) return;
     EXPECT_EQ((*out.result)->protocol, "elasticsearch");
@@ -173,8 +173,7 @@ TEST(ElasticsearchSessionTimeout, DefaultIsTenSeconds) {
     ASSERT_TRUE(out.result) << "session did not end";
     ASSERT_FALSE(*out.result);
     EXPECT_EQ(out.result->error().debug(), "InvalidProtocol(\"Read timeout\")");
-    EXPECT_GE(out.elapsed, 9900ms);
-    EXPECT_LT(out.elapsed, 11500ms);
+    EXPECT_EQ(out.elapsed, 10s);
 }
 
 }  // namespace

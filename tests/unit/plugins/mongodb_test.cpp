@@ -155,12 +155,9 @@ void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 
 class MongodbSession : public ::testing::TestWithParam<SessionCase> {};
 
-// Short enough to keep the suite quick, long enough not to fire between the reads of a loaded machine.
-constexpr auto kShort = 1s;
-
 TEST_P(MongodbSession, Behaves) {
     const auto& c = GetParam();
-    lurk::tcp::MongodbPlugin plugin(kShort);
+    lurk::tcp::MongodbPlugin plugin;
     Outcome out = run(plugin, c.script);
     if (!check_ending(out, c.reply, c.error)) return;
     const auto& ev = **out.result;
@@ -246,8 +243,7 @@ TEST(MongodbSessionTimeout, DefaultIsTenSecondsPerRead) {
     ASSERT_TRUE(out.result) << "session did not end";
     ASSERT_FALSE(*out.result);
     EXPECT_EQ(out.result->error().debug(), "InvalidProtocol(\"Read timeout\")");
-    EXPECT_GE(out.elapsed, 15900ms);
-    EXPECT_LT(out.elapsed, 17500ms);
+    EXPECT_EQ(out.elapsed, 16s);
 }
 
 }  // namespace

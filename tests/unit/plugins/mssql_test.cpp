@@ -137,7 +137,7 @@ class MssqlSession : public ::testing::TestWithParam<SessionCase> {};
 
 TEST_P(MssqlSession, Behaves) {
     const auto& c = GetParam();
-    lurk::tcp::MssqlPlugin plugin(1s);
+    lurk::tcp::MssqlPlugin plugin;
     Outcome out = run(plugin, c.script);
     if (!check_ending(out, c.reply, c.error)) return;
     EXPECT_EQ((*out.result)->protocol, "mssql");
@@ -190,8 +190,7 @@ TEST(MssqlSessionTimeout, DefaultIsTenSecondsAndLogin7TimeoutAfterPrelogin) {
     ASSERT_TRUE(out.result) << "session did not end";
     ASSERT_FALSE(*out.result);
     EXPECT_EQ(out.result->error().debug(), "InvalidProtocol(\"Login7 timeout\")");
-    EXPECT_GE(out.elapsed, 9900ms);
-    EXPECT_LT(out.elapsed, 11500ms);
+    EXPECT_EQ(out.elapsed, 10s);
 }
 
 }  // namespace
