@@ -1,7 +1,6 @@
 #include "tcp/session.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,26 +13,12 @@ namespace asio = boost::asio;
 
 namespace lurk::tcp {
 
-namespace {
-
-std::atomic<std::int64_t> g_lifetime_ms{kSessionLifetime.count()};
-
-}  // namespace
-
-std::chrono::milliseconds session_lifetime() {
-    return std::chrono::milliseconds(g_lifetime_ms.load(std::memory_order_relaxed));
-}
-
-void set_session_lifetime(std::chrono::milliseconds lifetime) {
-    g_lifetime_ms.store(lifetime.count(), std::memory_order_relaxed);
-}
-
 Session::Session(Stream stream, Peer peer, SessionOptions options)
     : stream_(std::move(stream)),
       peer_(std::move(peer)),
       options_(options),
       clock_(context_clock(stream_.get_executor())),
-      ends_at_(clock_->now() + session_lifetime()),
+      ends_at_(clock_->now() + kSessionLifetime),
       // The alarm runs only while an operation is armed (disarm cancels it first), so what it
       // cancels is that operation.
       alarm_(clock_->make_alarm(stream_.get_executor(), [watch = watch_] {

@@ -29,10 +29,6 @@ inline constexpr std::size_t kMaxBuffered = 64 * 1024;
 // dialogues take a second or two, so no client on a working link meets the bound.
 inline constexpr std::chrono::milliseconds kSessionLifetime = std::chrono::minutes(2);
 
-// The lifetime of sessions started from now on (kSessionLifetime unless changed at start-up).
-std::chrono::milliseconds session_lifetime();
-void set_session_lifetime(std::chrono::milliseconds lifetime);
-
 struct SessionOptions {
     std::chrono::milliseconds timeout;
     std::size_t read_size;
