@@ -116,6 +116,29 @@ def test_health_port_taken_ends_startup_with_status_1():
         receiver.close()
 
 
+def test_all_mode_with_port_80_taken_ends_without_an_exception_line():
+    # The beacon's bind fails and ends the mode; the other servers are cancelled, which is no fault.
+    blocker = socket.socket()
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    blocker.bind(("0.0.0.0", 80))
+    blocker.listen()
+    receiver = IngestReceiver()
+    try:
+        for _ in range(5):  # which servers are up when the mode ends varies from run to run
+            proc = start_sink(["all"], ingest=receiver, wait=False)
+            try:
+                assert proc.wait_exit() == 0
+            finally:
+                proc.stop()
+            assert proc.find_logs("HTTP beacon server failed"), proc.stdout_lines()[-20:]
+            assert proc.find_logs("Task ended by an exception") == []
+            assert [e for e in proc.logs() if e["level"] == "ERROR"] == proc.find_logs("HTTP beacon server failed")
+            wait_port_free(9090)
+    finally:
+        blocker.close()
+        receiver.close()
+
+
 @pytest.mark.parametrize(
     "metrics,expect",
     [
