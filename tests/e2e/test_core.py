@@ -1,4 +1,5 @@
 """Start-up, command line, health endpoint and the ingest shipper, against the real binary."""
+import base64
 import json
 import re
 import socket
@@ -272,6 +273,24 @@ def test_no_token_header_without_a_token(shipping):
     trigger_redis_detection()
     receiver.wait_for(1)
     assert "x-ingest-token" not in receiver.requests[0][0]
+
+
+def test_url_credentials_go_as_basic_authentication_and_are_never_logged(shipping):
+    receiver = IngestReceiver()
+    plain = receiver.url
+    receiver.url = plain.replace("http://", "http://tw-sink:p%40ss%3Aw0rd@")
+    proc = shipping(receiver)
+    trigger_redis_detection()
+    receiver.wait_for(1)
+    trigger_redis_detection(b"tw_two")
+    receiver.wait_for(2)
+    expected = "Basic " + base64.b64encode(b"tw-sink:p@ss:w0rd").decode()
+    assert [h.get("authorization") for h, _ in receiver.requests] == [expected, expected]
+    proc.wait_log("telemetry: HTTP ingest mode (self-host)", url=plain.replace("http://", "http://tw-sink:***@"))
+    proc.wait_log("ingested detection to control server", protocol="redis")
+    out = "\n".join(proc.stdout_lines()) + proc.stderr_text()
+    for secret in ("p%40ss", "p@ss", "w0rd", expected.split()[1]):
+        assert secret not in out
 
 
 def test_events_share_one_kept_alive_connection(shipping):
