@@ -124,6 +124,7 @@ def test_all_mode_with_port_80_taken_ends_without_an_exception_line():
     blocker.bind(("0.0.0.0", 80))
     blocker.listen()
     receiver = IngestReceiver()
+    cancelled = 0
     try:
         for _ in range(5):  # which servers are up when the mode ends varies from run to run
             proc = start_sink(["all"], ingest=receiver, wait=False)
@@ -134,7 +135,10 @@ def test_all_mode_with_port_80_taken_ends_without_an_exception_line():
             assert proc.find_logs("HTTP beacon server failed"), proc.stdout_lines()[-20:]
             assert proc.find_logs("Task ended by an exception") == []
             assert [e for e in proc.logs() if e["level"] == "ERROR"] == proc.find_logs("HTTP beacon server failed")
+            cancelled += len(proc.find_logs("Task cancelled", task="tcp_accept_loop"))
             wait_port_free(9090)
+        # The mode's end did reach the TCP accept loops (one line per port, at DEBUG).
+        assert cancelled > 0
     finally:
         blocker.close()
         receiver.close()
