@@ -89,6 +89,7 @@ std::vector<Input> edge_cases() {
         // Redis inline
         {"inline after white space", " \t\xc2\xa0\xe3\x80\x80 AUTH tw_a pw"},
         {"inline white space, then broken", "   \xe2\x80\xff"},
+        {"inline word, then a character cut", "A\xc3\xa9UTH tw_a"},
         // Redis arrays
         {"count line cut", "*12\r\n$4\r\nAUTH\r\n"},
         {"count line not a number", "*1x\r\n"},
@@ -159,19 +160,22 @@ std::vector<std::size_t> reads_of(std::size_t size, std::size_t chunk) {
     return ends;
 }
 
-// Byte by byte, the progress says "may be whole" at the first prefix the parser decides, and not
-// before: later it is never asked, as the session has stopped.
-TEST(ParseProgress, ByteByByteItIsReadyExactlyWhereTheParserFirstDecides) {
+// Byte by byte (every prefix) and in short reads, the progress says "may be whole" at the first read
+// after which the parser decides, and not before: later it is never asked, as the session has
+// stopped. Saying it too early would cost a parse, not change a result.
+TEST(ParseProgress, ItIsReadyExactlyWhereTheParserFirstDecides) {
     const auto inputs = all_inputs();
     for (const auto& p : parsers()) {
         for (const auto& in : inputs) {
-            SCOPED_TRACE(std::string(p.name) + " on " + in.name);
-            Ready ready = p.progress();
-            for (std::size_t n = 1; n <= in.bytes.size(); ++n) {
-                const lurk::Bytes prefix = lurk::as_bytes(std::string_view(in.bytes).substr(0, n));
-                const bool decided = !incomplete(p.parse(prefix));
-                ASSERT_EQ(ready(prefix), decided) << "first " << n << " of " << in.bytes.size() << " bytes";
-                if (decided) break;
+            for (std::size_t read : {1, 2, 3}) {
+                SCOPED_TRACE(std::string(p.name) + " on " + in.name + " in reads of " + std::to_string(read));
+                Ready ready = p.progress();
+                for (std::size_t n : reads_of(in.bytes.size(), read)) {
+                    const lurk::Bytes prefix = lurk::as_bytes(std::string_view(in.bytes).substr(0, n));
+                    const bool decided = !incomplete(p.parse(prefix));
+                    ASSERT_EQ(ready(prefix), decided) << "first " << n << " of " << in.bytes.size() << " bytes";
+                    if (decided) break;
+                }
             }
         }
     }
