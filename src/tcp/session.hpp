@@ -2,6 +2,7 @@
 // What every plugin session shares: the timed read, the accumulating and single-read styles,
 // whole writes and the event's envelope.
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,22 @@ struct IdentityKeys {
 // copied from them where present.
 DetectionEvent with_params(DetectionEvent event, EventParams params, IdentityKeys keys);
 
+// What an accumulating session asks before it parses its grown buffer: whether the buffer may
+// now hold a whole message. It is given the same buffer, only longer, after every read; it looks
+// at the bytes it has not seen (keeping how far it got) and answers false only where the parser
+// would answer Incomplete, so a session that waits on it ends exactly where it would end parsing
+// after every read.
+template <class P>
+concept ParseProgress = requires(P& p, Bytes buffer) {
+    { p.may_complete(buffer) } -> std::convertible_to<bool>;
+};
+
+// Parses after every read: for parsers that decide from a fixed header or a length prefix, whose
+// cost does not grow with the buffer.
+struct EveryRead {
+    bool may_complete(Bytes) const { return true; }
+};
+
 // Reads and waits on the clock of its stream's execution context (context_clock).
 class Session {
 public:
@@ -64,12 +81,14 @@ public:
     // InvalidProtocol("Message exceeds the 65536-byte limit").
     boost::asio::awaitable<SessionResult<void>> read_more();
 
-    // Accumulating style: reads until parse(buffer()) answers something other than Incomplete.
-    // parse is called on the whole buffer after every read; its result is returned as it stands.
-    template <class Parse>
-    auto accumulate(Parse parse) -> boost::asio::awaitable<decltype(parse(Bytes{}))> {
+    // Accumulating style: reads until parse(buffer()) answers something other than Incomplete;
+    // its result is returned as it stands. parse sees the whole buffer, and is called only after
+    // a read where progress.may_complete(buffer()) holds, so a parser that scans the whole buffer
+    // costs one scan per message rather than one per read.
+    template <class Parse, ParseProgress Progress = EveryRead>
+    auto accumulate(Parse parse, Progress progress = {}) -> boost::asio::awaitable<decltype(parse(Bytes{}))> {
         for (;;) {
-            if (!buffer_.empty()) {
+            if (!buffer_.empty() && progress.may_complete(Bytes(buffer_))) {
                 auto r = parse(Bytes(buffer_));
                 if (r || !r.error().is_incomplete()) co_return r;
             }
@@ -142,10 +161,11 @@ private:
 
 // The session of a protocol that needs one request: bytes accumulate until parse has it whole,
 // the refusal goes out as the last write, and the event carries what the request held.
-template <class Parse>
+template <class Parse, ParseProgress Progress = EveryRead>
 boost::asio::awaitable<SessionResult<DetectionEvent>> refuse_one_request(Session& s, Parse parse, StaticText protocol,
-                                                                         IdentityKeys keys, std::string_view reply) {
-    auto params = co_await s.accumulate(std::move(parse));
+                                                                         IdentityKeys keys, std::string_view reply,
+                                                                         Progress progress = {}) {
+    auto params = co_await s.accumulate(std::move(parse), std::move(progress));
     if (!params) co_return Unexpected(params.error());
     DetectionEvent event = s.new_event(protocol, std::move(*params), keys);
     (void)co_await s.write_last(reply);
