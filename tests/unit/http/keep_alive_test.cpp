@@ -45,6 +45,8 @@ LoopbackServed::Serve health(KeepAliveLimits limits) {
     return [limits](tcp::socket s) { return handle_health_request(std::move(s), limits); };
 }
 
+void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
+
 const Server kServers[] = {
     {"beacon", "/abcd1234", 42, beacon},
     {"health", "/health", 46, health},
@@ -68,6 +70,8 @@ const Case kCases[] = {
     {"first_request_after_the_time_is_the_last", {1000, 150ms}, "HTTP/1.1", "", 200ms, 2, "", "close"},
     {"one_request_allowed", {1, std::chrono::hours(1)}, "HTTP/1.1", "", 0ms, 1, "", "close"},
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string header_value(const std::string& head, std::string_view name) {
     const std::string key = "\r\n" + std::string(name) + ": ";
