@@ -11,7 +11,7 @@
 
 #include "http/beacon.hpp"
 #include "http/discard_body.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "tcp/plugins/http_admin.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     lurk::Bytes in(data, size);

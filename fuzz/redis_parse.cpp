@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "tcp/plugins/redis.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto r = lurk::tcp::parse_redis_command(lurk::Bytes(data, size));

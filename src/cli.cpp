@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "codec/decimal.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 extern char** environ;
 

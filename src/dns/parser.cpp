@@ -1,7 +1,7 @@
 #include "dns/parser.hpp"
 
 #include "codec/reader.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace lurk::dns {
 

@@ -9,7 +9,7 @@
 #include "codec/percent.hpp"
 #include "log/log.hpp"
 #include "net/text.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 #include "util/time.hpp"
 
 namespace lurk::http {

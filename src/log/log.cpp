@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "util/text.hpp"
+#include "codec/text.hpp"
 #include "util/time.hpp"
 
 namespace lurk::log {

@@ -11,7 +11,7 @@
 #include "aws/cloudwatch.hpp"
 #include "metrics/counters.hpp"
 #include "telemetry/sink.hpp"
-#include "util/clock.hpp"
+#include "net/clock.hpp"
 #include "util/error.hpp"
 
 namespace lurk {

@@ -1,6 +1,6 @@
 #include "tcp/line_session.hpp"
 
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace lurk::tcp {
 

@@ -1,7 +1,7 @@
 #include "tcp/plugin.hpp"
 
 #include "net/text.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace lurk::tcp {
 

@@ -9,7 +9,7 @@
 #include "codec/decimal.hpp"
 #include "log/log.hpp"
 #include "net/text.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

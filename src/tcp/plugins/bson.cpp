@@ -6,7 +6,7 @@
 #include "codec/base64.hpp"
 #include "codec/reader.hpp"
 #include "log/log.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace lurk::tcp {
 namespace {

@@ -8,7 +8,7 @@
 #include "tcp/plugins/all.hpp"
 #include "tcp/plugins/read_error.hpp"
 #include "tcp/session.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace lurk::tcp {
 

@@ -7,7 +7,7 @@
 #include "log/log.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace lurk::tcp {
 namespace {

@@ -7,7 +7,7 @@
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
 #include "net/text.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace lurk::tcp {
 namespace {

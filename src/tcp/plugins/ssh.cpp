@@ -27,7 +27,7 @@
 #include "log/log.hpp"
 #include "tcp/plugins/all.hpp"
 #include "net/text.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace lurk::tcp {
 

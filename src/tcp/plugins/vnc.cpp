@@ -6,7 +6,7 @@
 #include "codec/reader.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 #include "util/unicode.hpp"
 
 namespace lurk::tcp {

@@ -15,7 +15,7 @@
 
 #include "aws/cloudwatch.hpp"
 #include "log/log.hpp"
-#include "util/clock.hpp"
+#include "net/clock.hpp"
 
 namespace lurk::test {
 

@@ -3,7 +3,7 @@
 #include "codec/hex.hpp"
 #include "tcp/plugin.hpp"
 #include "net/text.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace lurk {
 namespace {

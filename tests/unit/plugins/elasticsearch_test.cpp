@@ -5,7 +5,7 @@
 #include "support/session_harness.hpp"
 #include "support/wire.hpp"
 #include "tcp/plugins/elasticsearch.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "support/http_request_cases.hpp"
 #include "support/parse_expect.hpp"
 #include "support/session_harness.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "support/http_request_cases.hpp"
 #include "support/parse_expect.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace {
 

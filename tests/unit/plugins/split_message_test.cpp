@@ -24,7 +24,7 @@
 #include "tcp/plugins/mysql.hpp"
 #include "tcp/plugins/postgres.hpp"
 #include "tcp/plugins/redis.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace {
 

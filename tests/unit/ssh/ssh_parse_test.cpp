@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tcp/plugins/ssh.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace {
 

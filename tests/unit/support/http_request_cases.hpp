@@ -12,7 +12,7 @@
 #include "support/parse_expect.hpp"
 #include "support/session_harness.hpp"
 #include "tcp/plugin.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace lurk::test::http_request_cases {
 

@@ -1,4 +1,4 @@
-#include "util/clock.hpp"
+#include "net/clock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,4 +1,4 @@
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 #include <charconv>
 #include <utility>
