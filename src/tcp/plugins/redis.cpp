@@ -5,7 +5,7 @@
 #include "codec/decimal.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
-#include "codec/text.hpp"
+#include "codec/utf8.hpp"
 #include "util/unicode.hpp"
 
 namespace lurk::tcp {
@@ -60,7 +60,7 @@ SessionResult<RedisParams> parse_resp(std::string_view text) {
         if (i >= lines.size() || lines[i].size() < *len) return Unexpected(SessionError::incomplete());
         const std::string_view element = lines[i++].substr(0, *len);
         // A length that cuts a character in two leaves no text to name.
-        if (!is_valid_utf8(element)) return Unexpected(SessionError::invalid("Bulk string splits a character"));
+        if (!codec::is_valid_utf8(element)) return Unexpected(SessionError::invalid("Bulk string splits a character"));
         elements.emplace_back(element);
     }
     return classify_redis_command(elements);
