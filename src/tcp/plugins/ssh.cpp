@@ -147,7 +147,7 @@ int prepare_libssh_thread() {
     // Worked out again only when the filter changes.
     thread_local std::uint32_t generation = 0;
     thread_local int verbosity = SSH_LOG_NONE;
-    std::uint32_t now = lurk::log::detail::g_generation.load(std::memory_order_relaxed);
+    std::uint32_t now = lurk::log::filter_generation();
     if (generation != now) {
         verbosity = SSH_LOG_NONE;
         for (int v = SSH_LOG_TRACE; v >= SSH_LOG_WARN; --v) {
