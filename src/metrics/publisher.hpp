@@ -10,7 +10,7 @@
 
 #include "aws/cloudwatch.hpp"
 #include "metrics/counters.hpp"
-#include "telemetry/sink.hpp"
+#include "telemetry/stats.hpp"
 #include "net/clock.hpp"
 #include "util/error.hpp"
 
