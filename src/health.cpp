@@ -10,12 +10,12 @@
 #include <boost/beast/http.hpp>
 
 #include "log/log.hpp"
-#include "util/backoff.hpp"
+#include "net/backoff.hpp"
 #include "net/deadline.hpp"
 #include "net/listener.hpp"
 #include "net/runtime.hpp"
 #include "net/text.hpp"
-#include "util/task.hpp"
+#include "net/task.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -22,12 +22,12 @@
 
 #include "dns/parser.hpp"
 #include "log/log.hpp"
-#include "util/backoff.hpp"
+#include "net/backoff.hpp"
 #include "net/deadline.hpp"
 #include "net/listener.hpp"
 #include "net/runtime.hpp"
 #include "net/text.hpp"
-#include "util/task.hpp"
+#include "net/task.hpp"
 
 namespace lurk::dns {
 

@@ -17,12 +17,12 @@
 #include "http/beacon.hpp"
 #include "http/discard_body.hpp"
 #include "log/log.hpp"
-#include "util/backoff.hpp"
+#include "net/backoff.hpp"
 #include "net/deadline.hpp"
 #include "net/listener.hpp"
 #include "net/runtime.hpp"
 #include "net/text.hpp"
-#include "util/task.hpp"
+#include "net/task.hpp"
 
 namespace lurk::http {
 namespace {

@@ -12,7 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "telemetry/event.hpp"
-#include "util/clock.hpp"
+#include "net/clock.hpp"
 
 namespace lurk {
 

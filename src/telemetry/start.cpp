@@ -11,8 +11,8 @@
 #include "telemetry/cloudwatch_shipper.hpp"
 #include "telemetry/ingest_shipper.hpp"
 #include "util/sched.hpp"
-#include "util/task.hpp"
-#include "util/text.hpp"
+#include "net/task.hpp"
+#include "codec/text.hpp"
 
 namespace asio = boost::asio;
 
