@@ -171,7 +171,9 @@ def test_large_logins_against_a_slow_receiver_stay_within_the_queue_budget():
         time.sleep(0.5)
         after = rss_bytes(proc.proc.pid)
         print("rss after drain %.1f MB, %d events shipped" % (after / MB, receiver.count))
-        assert after < start + 50 * MB, "RSS %.1f MB after the drain, %.1f MB at start" % (after / MB, start / MB)
+        # Within 50 MB is the bound; glibc alone keeps about 40 MB of this burst's freed heap, so the
+        # test asks for less to see that the drain hands it back.
+        assert after < start + 25 * MB, "RSS %.1f MB after the drain, %.1f MB at start" % (after / MB, start / MB)
         # The events held by the budget all arrive; the 10,000 places alone would have kept 10,000.
         assert 400 <= receiver.count < 1000, receiver.count
 
