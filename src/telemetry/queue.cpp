@@ -31,11 +31,10 @@ constexpr std::size_t kInlineCapacity = std::string().capacity();
 constexpr std::size_t kNodeBytes = sizeof(std::pair<const std::string, std::string>) + 2 * sizeof(void*);
 // Shorter repeats are not worth a copy on the way out.
 constexpr std::size_t kShareFrom = 64;
-// A drain after the queue held this much, or after this much passed through it, returns the free
-// heap to the system: glibc keeps freed chunks in its arenas, so without this a burst's peak stays
-// resident for the life of the process.
+// A drain after the queue held this much returns the free heap to the system: glibc keeps freed
+// chunks in its arenas, so without this a burst's peak stays resident for the life of the process.
+// A trim takes some milliseconds; ordinary events never fill this much, so it runs once a burst.
 constexpr std::size_t kTrimAfterPeak = std::size_t{4} << 20;
-constexpr std::size_t kTrimAfterFlow = std::size_t{64} << 20;
 
 std::size_t text_bytes(const std::string& s) { return s.capacity() > kInlineCapacity ? s.capacity() + 1 : 0; }
 std::size_t text_bytes(const std::optional<std::string>& s) { return s ? text_bytes(*s) : 0; }
@@ -135,7 +134,6 @@ bool DetectionQueue::try_pop(DetectionEvent& out) {
     for (std::uint8_t i = 0; i < cell.shared_count; ++i) *cell.shared[i].value = *(cell.value.*cell.shared[i].field);
     cell.shared_count = 0;
     peak_since_trim_ = std::max(peak_since_trim_, bytes_.load(std::memory_order_relaxed));
-    popped_since_trim_ += cell.bytes;
     out = std::move(cell.value);
     cell.value = DetectionEvent{};
     release_bytes(std::exchange(cell.bytes, 0));
@@ -145,9 +143,8 @@ bool DetectionQueue::try_pop(DetectionEvent& out) {
 }
 
 void DetectionQueue::drained() {
-    if (peak_since_trim_ < kTrimAfterPeak && popped_since_trim_ < kTrimAfterFlow) return;
+    if (peak_since_trim_ < kTrimAfterPeak) return;
     peak_since_trim_ = 0;
-    popped_since_trim_ = 0;
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif

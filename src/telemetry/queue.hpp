@@ -72,7 +72,6 @@ private:
     alignas(64) std::atomic<std::size_t> bytes_{0};
     alignas(64) std::size_t dequeue_pos_ = 0;
     std::size_t peak_since_trim_ = 0;
-    std::size_t popped_since_trim_ = 0;
     alignas(64) std::atomic<bool> waiting_{false};
     std::atomic<std::size_t> producers_{0};
     std::atomic<bool> consumer_closed_{false};
