@@ -35,6 +35,10 @@ constexpr std::size_t kShareFrom = 64;
 // chunks in its arenas, so without this a burst's peak stays resident for the life of the process.
 // A trim takes some milliseconds; ordinary events never fill this much, so it runs once a burst.
 constexpr std::size_t kTrimAfterPeak = std::size_t{4} << 20;
+// The consumer hands popped bytes back to the budget in steps of this much, or when it finds the
+// queue empty, so that producers and consumer do not pass the counter's cache line to and fro on
+// every event.
+constexpr std::size_t kReleaseStep = std::size_t{64} << 10;
 
 std::size_t text_bytes(const std::string& s) { return s.capacity() > kInlineCapacity ? s.capacity() + 1 : 0; }
 std::size_t text_bytes(const std::optional<std::string>& s) { return s ? text_bytes(*s) : 0; }
@@ -126,17 +130,26 @@ bool DetectionQueue::try_push(DetectionEvent& event) {
     return true;
 }
 
+void DetectionQueue::release_popped() {
+    if (popped_unreleased_ == 0) return;
+    peak_since_trim_ = std::max(peak_since_trim_, bytes_.load(std::memory_order_relaxed));
+    release_bytes(std::exchange(popped_unreleased_, 0));
+}
+
 bool DetectionQueue::try_pop(DetectionEvent& out) {
     Cell& cell = cells_[dequeue_pos_ % capacity_];
     std::size_t seq = cell.seq.load(std::memory_order_acquire);
-    if (seq != dequeue_pos_ + 1) return false;
+    if (seq != dequeue_pos_ + 1) {
+        release_popped();
+        return false;
+    }
     // The cell's map has not changed since the push, so the pointers into it still hold.
     for (std::uint8_t i = 0; i < cell.shared_count; ++i) *cell.shared[i].value = *(cell.value.*cell.shared[i].field);
     cell.shared_count = 0;
-    peak_since_trim_ = std::max(peak_since_trim_, bytes_.load(std::memory_order_relaxed));
     out = std::move(cell.value);
     cell.value = DetectionEvent{};
-    release_bytes(std::exchange(cell.bytes, 0));
+    popped_unreleased_ += std::exchange(cell.bytes, 0);
+    if (popped_unreleased_ >= kReleaseStep) release_popped();
     cell.seq.store(dequeue_pos_ + capacity_, std::memory_order_release);
     ++dequeue_pos_;
     return true;

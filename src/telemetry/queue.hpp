@@ -38,7 +38,8 @@ public:
     // buckets. A long raw_params value that repeats username, database or application is kept once
     // while it waits, so it is not counted.
     static std::size_t queued_bytes(const DetectionEvent& event);
-    // What waiting events hold now, as queued_bytes counts it.
+    // What waiting events hold now, as queued_bytes counts it, with up to 64 KiB of popped events
+    // not yet handed back while the queue is not empty.
     std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
     void add_producer() { producers_.fetch_add(1, std::memory_order_relaxed); }
@@ -61,6 +62,8 @@ private:
     };
     bool reserve_bytes(std::size_t n);
     void release_bytes(std::size_t n) { bytes_.fetch_sub(n, std::memory_order_relaxed); }
+    // Consumer only.
+    void release_popped();
     // Consumer only: hands freed memory back to the system once a burst has drained.
     void drained();
     void wake();
@@ -71,6 +74,7 @@ private:
     alignas(64) std::atomic<std::size_t> enqueue_pos_{0};
     alignas(64) std::atomic<std::size_t> bytes_{0};
     alignas(64) std::size_t dequeue_pos_ = 0;
+    std::size_t popped_unreleased_ = 0;
     std::size_t peak_since_trim_ = 0;
     alignas(64) std::atomic<bool> waiting_{false};
     std::atomic<std::size_t> producers_{0};
