@@ -122,6 +122,28 @@ DetectionEvent redis_login(std::size_t user, std::size_t password) {
     return e;
 }
 
+DetectionEvent reserved_1m() {
+    DetectionEvent e = tcp_event("ftp", "tw_x");
+    e.username->reserve(kMiB);
+    return e;
+}
+DetectionEvent many_entries() {
+    DetectionEvent e = small();
+    for (int i = 0; i < 1000; ++i) e.raw_params[std::to_string(i)] = "v";
+    return e;
+}
+DetectionEvent login_1m() { return redis_login(kMiB, 16 * 1024); }
+DetectionEvent one_argument_login_1m() {
+    DetectionEvent e = redis_login(kMiB, 0);
+    e.raw_params["password"] = *e.username;
+    return e;
+}
+DetectionEvent user_and_args_1m() {
+    DetectionEvent e = user_1m();
+    e.raw_params["args"] = std::string(kMiB, 'a');
+    return e;
+}
+
 TEST(DetectionQueue, ByteBudget) {
     struct Step {
         enum { Push, Pop } op;
@@ -152,24 +174,16 @@ TEST(DetectionQueue, ByteBudget) {
           push([] { return with_user(2 * kMiB); }, true)}},
         {"the places still bound small events", 4, 32 * kMiB,
          {push(small, true), push(small, true), push(small, true), push(small, true), push(small, false)}},
-        {"a short text in a large allocation counts as the allocation",  100, 3 * kMiB,
-         {push([] { auto e = tcp_event("ftp", "tw_x"); e.username->reserve(kMiB); return e; }, true),
-          push([] { auto e = tcp_event("ftp", "tw_x"); e.username->reserve(kMiB); return e; }, true),
-          push([] { auto e = tcp_event("ftp", "tw_x"); e.username->reserve(kMiB); return e; }, false)}},
+        {"a short text in a large allocation counts as the allocation", 100, 3 * kMiB,
+         {push(reserved_1m, true), push(reserved_1m, true), push(reserved_1m, false)}},
         {"map entries count even when their texts are short", 100, 64 * 1024,
-         {push([] { auto e = small(); for (int i = 0; i < 1000; ++i) e.raw_params[std::to_string(i)] = "v"; return e; },
-               false),
-          push(small, true)}},
+         {push(many_entries, false), push(small, true)}},
         {"the user name repeated under \"user\" is counted once", 100, 3 * kMiB,
-         {push([] { return redis_login(kMiB, 16 * 1024); }, true), push([] { return redis_login(kMiB, 16 * 1024); }, true),
-          push([] { return redis_login(kMiB, 16 * 1024); }, false)}},
+         {push(login_1m, true), push(login_1m, true), push(login_1m, false)}},
         {"and under \"password\" too (AUTH with one argument)", 100, 3 * kMiB,
-         {push([] { auto e = redis_login(kMiB, 0); e.raw_params["password"] = *e.username; return e; }, true),
-          push([] { auto e = redis_login(kMiB, 0); e.raw_params["password"] = *e.username; return e; }, true),
-          push([] { auto e = redis_login(kMiB, 0); e.raw_params["password"] = *e.username; return e; }, false)}},
+         {push(one_argument_login_1m, true), push(one_argument_login_1m, true), push(one_argument_login_1m, false)}},
         {"a long value that repeats no field is counted", 100, 3 * kMiB,
-         {push([] { auto e = user_1m(); e.raw_params["args"] = std::string(kMiB, 'a'); return e; }, true),
-          push([] { auto e = user_1m(); e.raw_params["args"] = std::string(kMiB, 'a'); return e; }, false)}},
+         {push(user_and_args_1m, true), push(user_and_args_1m, false)}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
