@@ -26,7 +26,7 @@ inline void spin_pause() {
 }
 
 // Texts this short live inside the string itself.
-constexpr std::size_t kInlineCapacity = std::string().capacity();
+const std::size_t kInlineCapacity = std::string().capacity();
 // One map entry: its key and value, the next-node link and the cached hash.
 constexpr std::size_t kNodeBytes = sizeof(std::pair<const std::string, std::string>) + 2 * sizeof(void*);
 // Shorter repeats are not worth a copy on the way out.

@@ -15,12 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "telemetry/config.hpp"
 #include "telemetry/event.hpp"
 #include "net/clock.hpp"
 
 namespace lurk {
-
-inline constexpr std::size_t kQueueByteBudget = std::size_t{32} << 20;
 
 class DetectionQueue : public std::enable_shared_from_this<DetectionQueue> {
 public:

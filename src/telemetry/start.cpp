@@ -22,7 +22,6 @@ static constinit log::Target kLog{"lurkmere_sink::telemetry"};
 static constinit TaskKind kShipperTask{kLog, "ingest_shipper"};
 // The kernel's shortest: about one request's round trip to a nearby control server.
 constexpr auto kShipperSlice = std::chrono::microseconds(100);
-static_assert(TelemetryConfig{}.queue_bytes == kQueueByteBudget);
 
 asio::awaitable<std::expected<TelemetrySink, Error>> start_telemetry(TelemetryConfig config) {
     auto ex = co_await asio::this_coro::executor;
