@@ -118,7 +118,7 @@ RUNS = {
     "mssql": {"hydra": hydra("mssql://127.0.0.1"), "medusa": medusa("mssql"), "ncrack": ncrack("mssql", 1433),
               "nmap ms-sql-brute": nmap("ms-sql-brute", 1433, ",mssql.instance-port=1433"),
               "patator mssql_login": patator("mssql_login", *UP),
-              "impacket mssqlclient": each_pair(lambda u, p: ["timeout", "8", "python3", IMPACKET + "mssqlclient.py",
+              "impacket mssqlclient": each_pair(lambda u, p: ["timeout", "8", "/usr/bin/python3", IMPACKET + "mssqlclient.py",
                                                               "%s:%s@127.0.0.1" % (u, p)])},
     "ldap": {"hydra": hydra("ldap2://127.0.0.1"), "nmap ldap-brute": nmap("ldap-brute", 389, ',ldap.base="dc=example"'),
              "patator ldap_login": patator("ldap_login", "binddn=FILE0", "bindpw=FILE1", "basedn=dc=example",
@@ -159,6 +159,14 @@ def main():
     def failures(protocol):
         return [log["fields"].get("e") for log in proc.find_logs("Connection handling failed", protocol=protocol)]
 
+    def settle():
+        """Waits until no event has arrived for a second (at most 15 s): the last sessions end and ship."""
+        seen, quiet_since, limit = len(receiver.events), time.monotonic(), time.monotonic() + 15
+        while time.monotonic() < limit and time.monotonic() - quiet_since < 1:
+            time.sleep(0.2)
+            if len(receiver.events) != seen:
+                seen, quiet_since = len(receiver.events), time.monotonic()
+
     def run_one(protocol, tool, build, mode, tasks):
         tag = re.sub(r"[^a-z0-9]+", "", tool.split()[0])
         m = "t%d" % tasks if tasks else "d"
@@ -166,7 +174,8 @@ def main():
         users, passwords = base + ".users", base + ".passwords"
         given_users = ["tw_%s_%s_%s_%s" % (tag, protocol, m, x) for x in "ab"]
         # A Redis AUTH with one argument makes its password the user name.
-        given_passwords = ["tw_pw_%s_%s_%d" % (tag, m, i) for i in (1, 2, 3)]
+        # VNC keys on a password's first 8 characters, so the number comes first.
+        given_passwords = ["tw_pw_%d_%s_%s" % (i, tag, m) for i in (1, 2, 3)]
         with open(users, "w") as f:
             f.write("".join(u + "\n" for u in given_users))
         with open(passwords, "w") as f:
@@ -183,19 +192,10 @@ def main():
         except subprocess.TimeoutExpired as e:
             text = ((e.stdout or b"") + (e.stderr or b"")).decode(errors="replace") + "\n[killed after %ds]" % LIMIT
         took = time.monotonic() - start
-        time.sleep(2)  # the last sessions end and ship
+        settle()
         with open(base + ".out", "w") as f:
             f.write(text)
-        events = [e for e in receiver.events[before_events:] if e and e.get("protocol") == protocol]
-        pairs = [(e.get("username"), e.get("raw_params", {}).get("password")) for e in events]
-        password_only = (protocol, tool) in PASSWORD_ONLY
-        if password_only:
-            given = len(given_passwords)
-            # Redis ships the password as the user name; VNC ships a DES response under a name of its own.
-            got = len({u for u, _ in pairs})
-        else:
-            given = len(given_users) * len(given_passwords)
-            got = len({(u, pw) for u, pw in pairs if u in given_users and pw in given_passwords})
+        window = [e for e in receiver.events[before_events:] if e and e.get("protocol") == protocol]
         failed = {}
         for e in failures(protocol)[before_failures:]:
             failed[e] = failed.get(e, 0) + 1
@@ -203,9 +203,9 @@ def main():
         verdict += [line for line in text.splitlines()[-1:] if line.startswith("[")]
         with lock:
             results.append({"protocol": protocol, "tool": tool, "mode": mode, "seconds": round(took, 1),
-                            "given": given, "captured_of_given": got,
-                            "detections_logged": triggered(protocol) - before_logs, "events": len(events),
-                            "failed_sessions": failed, "captured": sorted(set(pairs), key=str), "verdict": verdict})
+                            "users": given_users, "passwords": given_passwords, "window": window,
+                            "detections_logged": triggered(protocol) - before_logs,
+                            "failed_sessions": failed, "verdict": verdict})
 
     def run_protocol(protocol):
         for tool, build in RUNS[protocol].items():
@@ -217,10 +217,33 @@ def main():
         t.start()
     for t in threads:
         t.join()
+    settle()
     alive = proc.returncode is None
     proc.stop()
     receiver.close()
+    # Events are matched to their run by the run's own names, not by when they arrived: under a
+    # flood from a neighbouring run the shipper can lag behind a short run's end.
+    everything = [e for e in receiver.events if e]
     for r in sorted(results, key=lambda r: (r["protocol"], r["tool"], r["mode"])):
+        users, passwords, window = r.pop("users"), r.pop("passwords"), r.pop("window")
+        if (r["protocol"], r["tool"]) in PASSWORD_ONLY and r["protocol"] == "vnc":
+            # A DES response under a name of its own: only the run's time window tells its events.
+            events = window
+            r["given"], r["captured_of_given"] = len(passwords), len({e.get("username") for e in events})
+        else:
+            names = set(passwords) if (r["protocol"], r["tool"]) in PASSWORD_ONLY else set(users)
+            events = [e for e in everything if e.get("protocol") == r["protocol"] and e.get("username") in names]
+            if r["protocol"] == "vnc":
+                events = window
+            pairs = {(e.get("username"), e.get("raw_params", {}).get("password")) for e in events}
+            if (r["protocol"], r["tool"]) in PASSWORD_ONLY:
+                r["given"], r["captured_of_given"] = len(passwords), len({u for u, _ in pairs})
+            else:
+                r["given"] = len(users) * len(passwords)
+                r["users_captured"] = len({u for u, _ in pairs if u in names})
+                r["captured_of_given"] = len({(u, pw) for u, pw in pairs if pw in passwords})
+        r["events"] = len(events)
+        r["captured"] = sorted({(e.get("username"), e.get("raw_params", {}).get("password")) for e in events}, key=str)
         print(json.dumps(r))
     print(json.dumps({"server_still_running": alive}))
 
