@@ -4,14 +4,17 @@ By hand, not part of the suite (the tables in docs/clients.md come from it):
 
     bash tests/e2e/tool_matrix.sh build/lurkmere-sink [out-dir] [protocol ...]
 
-Every tool gets two decoy user names and two passwords of its own, so that its events can be told
-apart; the protocols run side by side, the tools of one protocol one after another. Each run is
-bounded in time. Per run it prints the tool's verdict lines, the connections the server logged as
-detections, and the user names and passwords that reached the ingest receiver.
+Every tool gets two decoy user names and three passwords of its own (six attempts), so that its
+events can be told apart, and runs twice: at its own default task count and at four tasks. The
+protocols run side by side, the runs of one protocol one after another. Each run is bounded in
+time. Per run it prints the tool's verdict lines and exit status, the connections the server logged
+as detections, the sessions that failed, and the user names and passwords that reached the ingest
+receiver (with how many of the given pairs arrived).
 """
 import json
 import os
 import re
+import shlex
 import subprocess
 import sys
 import threading
@@ -23,28 +26,34 @@ from conftest import TCP_PORTS, IngestReceiver, start_sink  # noqa: E402
 LIMIT = 60  # seconds per run
 
 
+# Each command builder takes (users file, passwords file, tasks): tasks None leaves the tool at its own
+# default parallelism; a builder that returns None has no such mode and is skipped for it.
 def hydra(target, password_only=False, extra=()):
-    def cmd(u, p):
+    def cmd(u, p, tasks):
         who = [] if password_only else ["-L", u]
-        return ["hydra", "-I", "-t", "1", "-w", "5", *who, "-P", p, *extra, target]
+        return ["hydra", "-I", *(["-t", str(tasks)] if tasks else []), "-w", "5", *who, "-P", p, *extra, target]
     return cmd
 
 
 def medusa(module, extra=()):
-    return lambda u, p: ["medusa", "-h", "127.0.0.1", "-U", u, "-P", p, "-M", module, "-t", "1", *extra]
+    return lambda u, p, tasks: ["medusa", "-h", "127.0.0.1", "-U", u, "-P", p, "-M", module,
+                                *(["-t", str(tasks)] if tasks else []), *extra]
 
 
 def ncrack(service, port, opts=""):
-    def cmd(u, p):
+    def cmd(u, p, tasks):
         users, passwords = (",".join(open(f).read().split()) for f in (u, p))
-        target = "%s://127.0.0.1:%d,cl=1,CL=1,to=45s%s" % (service, port, opts)
+        limit = ",cl=%d,CL=%d" % (tasks, tasks) if tasks else ""
+        target = "%s://127.0.0.1:%d,to=45s%s%s" % (service, port, limit, opts)
         return ["ncrack", "-T3", "--user", users, "--pass", passwords, target]
     return cmd
 
 
 def nmap(script, port, extra=""):
-    def cmd(u, p):
+    def cmd(u, p, tasks):
         args = "userdb=%s,passdb=%s,unpwdb.timelimit=45s%s" % (u, p, extra)
+        if tasks:
+            args += ",brute.start=%d,brute.threads=%d" % (tasks, tasks)
         where = ["-sn"] if script == "ms-sql-brute" else ["-p", str(port)]
         # "+" runs the script whatever service nmap guessed for the port.
         return ["nmap", "-Pn", "-n", *where, "--script", "+" + script, "--script-args", args, "--script-timeout", "50s",
@@ -53,12 +62,24 @@ def nmap(script, port, extra=""):
 
 
 def patator(module, *args):
-    def cmd(u, p):
+    def cmd(u, p, tasks):
         filled = [a.replace("USERS", u).replace("PASSWORDS", p) for a in args]
-        return ["patator", module, "host=127.0.0.1", *filled, "-t", "1", "--timeout", "5", "--max-retries", "0"]
+        return ["patator", module, "host=127.0.0.1", *filled, *(["-t", str(tasks)] if tasks else []), "--timeout", "5"]
     return cmd
 
 
+def each_pair(make):
+    """A client that takes one login per run: one run per user and password, one after another."""
+    def cmd(u, p, tasks):
+        if tasks:
+            return None
+        pairs = [(a, b) for a in open(u).read().split() for b in open(p).read().split()]
+        script = " ; ".join(" ".join(shlex.quote(x) for x in make(a, b)) for a, b in pairs)
+        return ["sh", "-c", script]
+    return cmd
+
+
+IMPACKET = "/usr/share/doc/python3-impacket/examples/"
 UP = ("user=FILE0", "password=FILE1", "0=USERS", "1=PASSWORDS")
 # Debian's patator fails on its own empty name-resolution default, so it is given one.
 HTTP_UP = ("user_pass=FILE0:FILE1", "resolve=localhost:127.0.0.1", "0=USERS", "1=PASSWORDS")
@@ -91,10 +112,14 @@ RUNS = {
                    "nmap http-brute": nmap("http-brute", 8080, ",http-brute.path=/admin"),
                    "patator http_fuzz": patator("http_fuzz", "url=http://localhost:8080/admin", *HTTP_UP)},
     "memcached": {"hydra": hydra("memcached://127.0.0.1")},
-    "docker_api": {"hydra": hydra("http-get://127.0.0.1:2375/"), "nmap http-brute": nmap("http-brute", 2375)},
+    "docker_api": {"hydra": hydra("http-get://127.0.0.1:2375/"), "medusa": medusa("http", ("-n", "2375")),
+                   "nmap http-brute": nmap("http-brute", 2375),
+                   "patator http_fuzz": patator("http_fuzz", "url=http://localhost:2375/", *HTTP_UP)},
     "mssql": {"hydra": hydra("mssql://127.0.0.1"), "medusa": medusa("mssql"), "ncrack": ncrack("mssql", 1433),
               "nmap ms-sql-brute": nmap("ms-sql-brute", 1433, ",mssql.instance-port=1433"),
-              "patator mssql_login": patator("mssql_login", *UP)},
+              "patator mssql_login": patator("mssql_login", *UP),
+              "impacket mssqlclient": each_pair(lambda u, p: ["timeout", "8", "/usr/bin/python3", IMPACKET + "mssqlclient.py",
+                                                              "%s:%s@127.0.0.1" % (u, p)])},
     "ldap": {"hydra": hydra("ldap2://127.0.0.1"), "nmap ldap-brute": nmap("ldap-brute", 389, ',ldap.base="dc=example"'),
              "patator ldap_login": patator("ldap_login", "binddn=FILE0", "bindpw=FILE1", "basedn=dc=example",
                                            "0=USERS", "1=PASSWORDS")},
@@ -104,8 +129,14 @@ RUNS = {
     "rdp": {"hydra": hydra("rdp://127.0.0.1"), "ncrack": ncrack("rdp", 3389)},
     "smb": {"hydra": hydra("smb://127.0.0.1"), "medusa": medusa("smbnt"), "ncrack": ncrack("smb", 445),
             "nmap smb-brute": nmap("smb-brute", 445),
-            "patator smb_login": patator("smb_login", "port=445", *UP)},
+            "patator smb_login": patator("smb_login", "port=445", *UP),
+            "smbclient": each_pair(lambda u, p: ["timeout", "8", "smbclient", "-L", "//127.0.0.1", "-U",
+                                                 "%s%%%s" % (u, p)])},
 }
+# Tools that take only passwords: their attempts are the passwords alone.
+PASSWORD_ONLY = {("redis", "hydra"), ("redis", "ncrack"), ("redis", "nmap redis-brute"), ("vnc", "hydra"),
+                 ("vnc", "patator vnc_login")}
+MODES = (("default", None), ("4 tasks", 4))
 
 VERDICT = re.compile(r"valid password|ACCOUNT FOUND|Discovered credentials|127\.0\.0\.1 \d+/tcp|^\|| - (\d+|xxx) +\d+ "
                      r"+[\d.]+ \||Hits/Done|[Ee]rror|refused|Valid credentials|No accounts|Accounts")
@@ -128,50 +159,91 @@ def main():
     def failures(protocol):
         return [log["fields"].get("e") for log in proc.find_logs("Connection handling failed", protocol=protocol)]
 
+    def settle():
+        """Waits until no event has arrived for a second (at most 15 s): the last sessions end and ship."""
+        seen, quiet_since, limit = len(receiver.events), time.monotonic(), time.monotonic() + 15
+        while time.monotonic() < limit and time.monotonic() - quiet_since < 1:
+            time.sleep(0.2)
+            if len(receiver.events) != seen:
+                seen, quiet_since = len(receiver.events), time.monotonic()
+
+    def run_one(protocol, tool, build, mode, tasks):
+        tag = re.sub(r"[^a-z0-9]+", "", tool.split()[0])
+        m = "t%d" % tasks if tasks else "d"
+        base = os.path.join(out_dir, "%s-%s-%s" % (protocol, tag, m))
+        users, passwords = base + ".users", base + ".passwords"
+        given_users = ["tw_%s_%s_%s_%s" % (tag, protocol, m, x) for x in "ab"]
+        # A Redis AUTH with one argument makes its password the user name.
+        # VNC keys on a password's first 8 characters, so the number comes first.
+        given_passwords = ["tw_pw_%d_%s_%s" % (i, tag, m) for i in (1, 2, 3)]
+        with open(users, "w") as f:
+            f.write("".join(u + "\n" for u in given_users))
+        with open(passwords, "w") as f:
+            f.write("".join(pw + "\n" for pw in given_passwords))
+        argv = build(users, passwords, tasks)
+        if argv is None:
+            return
+        before_logs, before_events = triggered(protocol), len(receiver.events)
+        before_failures = len(failures(protocol))
+        start = time.monotonic()
+        try:
+            r = subprocess.run(argv, cwd=out_dir, stdin=subprocess.DEVNULL, capture_output=True, timeout=LIMIT)
+            text = (r.stdout + r.stderr).decode(errors="replace") + "\n[exit %d]" % r.returncode
+        except subprocess.TimeoutExpired as e:
+            text = ((e.stdout or b"") + (e.stderr or b"")).decode(errors="replace") + "\n[killed after %ds]" % LIMIT
+        took = time.monotonic() - start
+        settle()
+        with open(base + ".out", "w") as f:
+            f.write(text)
+        window = [e for e in receiver.events[before_events:] if e and e.get("protocol") == protocol]
+        failed = {}
+        for e in failures(protocol)[before_failures:]:
+            failed[e] = failed.get(e, 0) + 1
+        verdict = [line.strip() for line in text.splitlines() if VERDICT.search(line)][-6:]
+        verdict += [line for line in text.splitlines()[-1:] if line.startswith("[")]
+        with lock:
+            results.append({"protocol": protocol, "tool": tool, "mode": mode, "seconds": round(took, 1),
+                            "users": given_users, "passwords": given_passwords, "window": window,
+                            "detections_logged": triggered(protocol) - before_logs,
+                            "failed_sessions": failed, "verdict": verdict})
+
     def run_protocol(protocol):
         for tool, build in RUNS[protocol].items():
-            tag = re.sub(r"[^a-z0-9]+", "", tool.split()[0])
-            base = os.path.join(out_dir, "%s-%s" % (protocol, tag))
-            users, passwords = base + ".users", base + ".passwords"
-            with open(users, "w") as f:
-                f.write("tw_%s_%s_a\ntw_%s_%s_b\n" % (tag, protocol, tag, protocol))
-            with open(passwords, "w") as f:
-                # A Redis AUTH with one argument makes its password the user name.
-                f.write("tw_pw_%s_1\ntw_pw_%s_2\n" % (tag, tag))
-            before_logs, before_events = triggered(protocol), len(receiver.events)
-            before_failures = len(failures(protocol))
-            start = time.monotonic()
-            try:
-                r = subprocess.run(build(users, passwords), cwd=out_dir, stdin=subprocess.DEVNULL,
-                                   capture_output=True, timeout=LIMIT)
-                text = (r.stdout + r.stderr).decode(errors="replace")
-            except subprocess.TimeoutExpired as e:
-                text = ((e.stdout or b"") + (e.stderr or b"")).decode(errors="replace") + "\n[killed after %ds]" % LIMIT
-            took = time.monotonic() - start
-            time.sleep(2)  # the last sessions end and ship
-            with open(base + ".out", "w") as f:
-                f.write(text)
-            events = [e for e in receiver.events[before_events:] if e and e.get("protocol") == protocol]
-            captured = sorted({(e.get("username"), e.get("raw_params", {}).get("password")) for e in events},
-                              key=str)
-            failed = {}
-            for e in failures(protocol)[before_failures:]:
-                failed[e] = failed.get(e, 0) + 1
-            verdict = [line.strip() for line in text.splitlines() if VERDICT.search(line)][-6:]
-            with lock:
-                results.append({"protocol": protocol, "tool": tool, "seconds": round(took, 1),
-                                "detections_logged": triggered(protocol) - before_logs, "events": len(events),
-                                "failed_sessions": failed, "captured": captured, "verdict": verdict})
+            for mode, tasks in MODES:
+                run_one(protocol, tool, build, mode, tasks)
 
     threads = [threading.Thread(target=run_protocol, args=(p,)) for p in RUNS if not only or p in only]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    settle()
     alive = proc.returncode is None
     proc.stop()
     receiver.close()
-    for r in sorted(results, key=lambda r: (r["protocol"], r["tool"])):
+    # Events are matched to their run by the run's own names, not by when they arrived: under a
+    # flood from a neighbouring run the shipper can lag behind a short run's end.
+    everything = [e for e in receiver.events if e]
+    for r in sorted(results, key=lambda r: (r["protocol"], r["tool"], r["mode"])):
+        users, passwords, window = r.pop("users"), r.pop("passwords"), r.pop("window")
+        if (r["protocol"], r["tool"]) in PASSWORD_ONLY and r["protocol"] == "vnc":
+            # A DES response under a name of its own: only the run's time window tells its events.
+            events = window
+            r["given"], r["captured_of_given"] = len(passwords), len({e.get("username") for e in events})
+        else:
+            names = set(passwords) if (r["protocol"], r["tool"]) in PASSWORD_ONLY else set(users)
+            events = [e for e in everything if e.get("protocol") == r["protocol"] and e.get("username") in names]
+            if r["protocol"] == "vnc":
+                events = window
+            pairs = {(e.get("username"), e.get("raw_params", {}).get("password")) for e in events}
+            if (r["protocol"], r["tool"]) in PASSWORD_ONLY:
+                r["given"], r["captured_of_given"] = len(passwords), len({u for u, _ in pairs})
+            else:
+                r["given"] = len(users) * len(passwords)
+                r["users_captured"] = len({u for u, _ in pairs if u in names})
+                r["captured_of_given"] = len({(u, pw) for u, pw in pairs if pw in passwords})
+        r["events"] = len(events)
+        r["captured"] = sorted({(e.get("username"), e.get("raw_params", {}).get("password")) for e in events}, key=str)
         print(json.dumps(r))
     print(json.dumps({"server_still_running": alive}))
 
