@@ -52,7 +52,7 @@ asio::awaitable<void> refuse(tcp::socket& socket, lurk::ConnectionDeadline& dead
     res.keep_alive(false);
     res.content_length(0);
     deadline.restart();
-    co_await bhttp::async_write(socket, res, kTuple);
+    (void)co_await bhttp::async_write(socket, res, kTuple);
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }

@@ -26,7 +26,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_line_session(Session& 
             text.append(as_text(*got));
         }
         if (text.size() > s.max_buffered()) co_return Unexpected(buffer_limit_error(s.max_buffered()));
-        // A failed write stalls the session, so the next read reports it as that read's time-out.
+        // A failed write shows at the next read: a time-out stalls the session, a gone peer fails it.
         if (!replies.empty()) (void)co_await s.write(replies);
 
         for (std::size_t taken = 0; taken < p.lines_per_read; ++taken) {
@@ -40,7 +40,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_line_session(Session& 
                 if (!answer.reply.empty()) (void)co_await s.write_last(answer.reply);
                 co_return std::move(*answer.result);
             }
-            // As above: a failed write shows as the next read's time-out or close.
+            // As above: a failed write shows at the next read.
             if (!answer.reply.empty()) (void)co_await s.write(answer.reply);
         }
     }
