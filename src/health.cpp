@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include "log/log.hpp"
+#include "net/accept.hpp"
 #include "net/backoff.hpp"
 #include "net/deadline.hpp"
 #include "net/listener.hpp"
@@ -93,21 +94,6 @@ namespace {
 constinit TaskKind kConnectionTask{kLog, "health_connection"};
 constinit TaskKind kAcceptTask{kLog, "health_accept_loop"};
 
-asio::awaitable<void> run_health_server(asio::ip::tcp::acceptor acceptor) {
-    auto ex = co_await asio::this_coro::executor;
-    LoopPacer pacer(std::make_shared<RepeatedErrorLine>(kLog, log::Level::Error, "Health check accept error"));
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(connection_executor(ex), asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            co_await pacer.failed(ec);
-            continue;
-        }
-        pacer.succeeded();
-        auto conn_ex = socket.get_executor();
-        asio::co_spawn(conn_ex, handle_health_request(std::move(socket)), report_escape(kConnectionTask));
-    }
-}
-
 }  // namespace
 
 asio::awaitable<std::error_code> start_health_server() {
@@ -116,7 +102,15 @@ asio::awaitable<std::error_code> start_health_server() {
     asio::ip::tcp::acceptor acceptor(ex);
     if (auto ec = open_listener(acceptor, addr)) co_return ec;
     LURK_INFO(kLog, "Health check server listening", log::display("addr", endpoint_text(addr)));
-    asio::co_spawn(asio::make_strand(ex), run_health_server(std::move(acceptor)), report_escape(kAcceptTask));
+    // One listening socket: its connections are dealt over the contexts.
+    asio::co_spawn(asio::make_strand(ex),
+                   accept_loop(std::move(acceptor), ConnectionHome::Dealt,
+                               std::make_shared<RepeatedErrorLine>(kLog, log::Level::Error, "Health check accept error"),
+                               kConnectionTask,
+                               [](asio::ip::tcp::socket socket, asio::ip::tcp::endpoint) {
+                                   return handle_health_request(std::move(socket));
+                               }),
+                   report_escape(kAcceptTask));
     co_return std::error_code{};
 }
 

@@ -24,7 +24,7 @@ inline constexpr auto kB64Table = make_b64_table();
 }  // namespace base64_detail
 
 // Strict: padding required, no white space, zero pad bits; anything else gives nothing.
-inline std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in) {
+[[nodiscard]] inline std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in) {
     using base64_detail::kB64Table;
     if (in.size() % 4 != 0) return std::nullopt;
     std::vector<std::uint8_t> out;

@@ -13,7 +13,7 @@ namespace lurk::codec {
 enum class DecimalError { Empty, InvalidDigit, TooLarge };
 
 template <std::unsigned_integral T>
-std::expected<T, DecimalError> parse_decimal(std::string_view s) {
+[[nodiscard]] std::expected<T, DecimalError> parse_decimal(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::unexpected(DecimalError::Empty);
     for (char c : s)
@@ -26,7 +26,7 @@ std::expected<T, DecimalError> parse_decimal(std::string_view s) {
 
 // The same rule with an upper bound: values above max count as too large.
 template <std::unsigned_integral T>
-std::expected<T, DecimalError> parse_decimal(std::string_view s, T max) {
+[[nodiscard]] std::expected<T, DecimalError> parse_decimal(std::string_view s, T max) {
     auto v = parse_decimal<T>(s);
     if (v && *v > max) return std::unexpected(DecimalError::TooLarge);
     return v;

@@ -23,7 +23,7 @@ enum class HeadError : std::uint8_t {
 // The whole text as lines, once it is valid UTF-8 and holds "\r\n\r\n" somewhere. Each line drops
 // its '\n' and one '\r' before it; a last line without '\n' stands as it is. Lines behind the blank
 // one (a body) are returned too: each caller decides where its head ends.
-inline std::expected<std::vector<std::string_view>, HeadError> http_head_lines(std::string_view text) {
+[[nodiscard]] inline std::expected<std::vector<std::string_view>, HeadError> http_head_lines(std::string_view text) {
     switch (utf8_status(text)) {
         case Utf8Status::Valid: break;
         case Utf8Status::Truncated: return std::unexpected(HeadError::NeedMore);
@@ -52,7 +52,7 @@ struct HttpRequestLine {
 };
 
 // The first two white-space separated words of a request line, when it has at least two.
-inline std::optional<HttpRequestLine> parse_http_request_line(std::string_view line) {
+[[nodiscard]] inline std::optional<HttpRequestLine> parse_http_request_line(std::string_view line) {
     const auto words = split_unicode_white_space(line);
     if (words.size() < 2) return std::nullopt;
     return HttpRequestLine{words[0], words[1]};
@@ -83,7 +83,7 @@ struct BasicCredentials {
 
 // "Basic <base64 of user:password>" with the scheme in any case, split at the first ':'. Anything
 // that is not Basic, not strict Base64, not UTF-8 or has no ':' gives nothing.
-inline std::optional<BasicCredentials> decode_basic_auth(std::string_view value) {
+[[nodiscard]] inline std::optional<BasicCredentials> decode_basic_auth(std::string_view value) {
     if (!starts_with_ci(value, "basic ")) return std::nullopt;
     const auto decoded = base64_decode(value.substr(6));
     if (!decoded) return std::nullopt;

@@ -22,61 +22,61 @@ class Reader {
 public:
     explicit Reader(Bytes data) : data_(data) {}
 
-    bool ok() const { return error_ == ReadError::None; }
-    ReadError error() const { return error_; }
-    bool needs_more() const { return error_ == ReadError::NeedMore; }
-    bool malformed() const { return error_ == ReadError::Malformed; }
+    [[nodiscard]] bool ok() const { return error_ == ReadError::None; }
+    [[nodiscard]] ReadError error() const { return error_; }
+    [[nodiscard]] bool needs_more() const { return error_ == ReadError::NeedMore; }
+    [[nodiscard]] bool malformed() const { return error_ == ReadError::Malformed; }
     // The diagnostic given to fail(); empty for any other error.
-    const std::string& message() const { return message_; }
+    [[nodiscard]] const std::string& message() const { return message_; }
 
-    std::size_t offset() const { return pos_; }
-    std::size_t remaining() const { return ok() ? data_.size() - pos_ : 0; }
-    bool empty() const { return remaining() == 0; }
+    [[nodiscard]] std::size_t offset() const { return pos_; }
+    [[nodiscard]] std::size_t remaining() const { return ok() ? data_.size() - pos_ : 0; }
+    [[nodiscard]] bool empty() const { return remaining() == 0; }
 
-    std::uint8_t u8() { return static_cast<std::uint8_t>(take_uint(1, Order::Big)); }
-    std::uint16_t u16be() { return static_cast<std::uint16_t>(take_uint(2, Order::Big)); }
-    std::uint16_t u16le() { return static_cast<std::uint16_t>(take_uint(2, Order::Little)); }
-    std::uint32_t u24be() { return static_cast<std::uint32_t>(take_uint(3, Order::Big)); }
-    std::uint32_t u24le() { return static_cast<std::uint32_t>(take_uint(3, Order::Little)); }
-    std::uint32_t u32be() { return static_cast<std::uint32_t>(take_uint(4, Order::Big)); }
-    std::uint32_t u32le() { return static_cast<std::uint32_t>(take_uint(4, Order::Little)); }
-    std::uint64_t u64be() { return take_uint(8, Order::Big); }
-    std::uint64_t u64le() { return take_uint(8, Order::Little); }
-    std::int32_t i32le() { return static_cast<std::int32_t>(u32le()); }
+    [[nodiscard]] std::uint8_t u8() { return static_cast<std::uint8_t>(take_uint(1, Order::Big)); }
+    [[nodiscard]] std::uint16_t u16be() { return static_cast<std::uint16_t>(take_uint(2, Order::Big)); }
+    [[nodiscard]] std::uint16_t u16le() { return static_cast<std::uint16_t>(take_uint(2, Order::Little)); }
+    [[nodiscard]] std::uint32_t u24be() { return static_cast<std::uint32_t>(take_uint(3, Order::Big)); }
+    [[nodiscard]] std::uint32_t u24le() { return static_cast<std::uint32_t>(take_uint(3, Order::Little)); }
+    [[nodiscard]] std::uint32_t u32be() { return static_cast<std::uint32_t>(take_uint(4, Order::Big)); }
+    [[nodiscard]] std::uint32_t u32le() { return static_cast<std::uint32_t>(take_uint(4, Order::Little)); }
+    [[nodiscard]] std::uint64_t u64be() { return take_uint(8, Order::Big); }
+    [[nodiscard]] std::uint64_t u64le() { return take_uint(8, Order::Little); }
+    [[nodiscard]] std::int32_t i32le() { return static_cast<std::int32_t>(u32le()); }
 
     // The next byte without consuming it; nothing at the end or after an error (no latch).
-    std::optional<std::uint8_t> peek() const {
+    [[nodiscard]] std::optional<std::uint8_t> peek() const {
         if (empty()) return std::nullopt;
         return data_[pos_];
     }
     // Whether the next byte is b; false at the end or after an error (no latch).
-    bool next_is(std::uint8_t b) const { return peek() == b; }
+    [[nodiscard]] bool next_is(std::uint8_t b) const { return peek() == b; }
 
     // The next n bytes, or an empty run (and NeedMore) when fewer remain.
-    Bytes bytes(std::size_t n) {
+    [[nodiscard]] Bytes bytes(std::size_t n) {
         if (!need(n)) return {};
         Bytes out = data_.subspan(pos_, n);
         pos_ += n;
         return out;
     }
-    std::string_view text(std::size_t n) { return as_text(bytes(n)); }
+    [[nodiscard]] std::string_view text(std::size_t n) { return as_text(bytes(n)); }
     void skip(std::size_t n) { (void)bytes(n); }
-    Bytes rest() { return bytes(remaining()); }
-    Bytes peek_rest() const { return ok() ? data_.subspan(pos_) : Bytes{}; }
+    [[nodiscard]] Bytes rest() { return bytes(remaining()); }
+    [[nodiscard]] Bytes peek_rest() const { return ok() ? data_.subspan(pos_) : Bytes{}; }
 
     // A reader over the next n bytes, which this one steps past; the two fail independently after.
-    Reader sub(std::size_t n) {
+    [[nodiscard]] Reader sub(std::size_t n) {
         const Bytes run = bytes(n);
         return Reader(run, error_);
     }
 
     // Whether a `stop` byte lies ahead (no latch).
-    bool has(std::uint8_t stop) const {
+    [[nodiscard]] bool has(std::uint8_t stop) const {
         const Bytes ahead = peek_rest();
         return std::find(ahead.begin(), ahead.end(), stop) != ahead.end();
     }
     // The bytes up to (not including) the next `stop` byte, which is consumed; NeedMore when absent.
-    Bytes until(std::uint8_t stop) {
+    [[nodiscard]] Bytes until(std::uint8_t stop) {
         const Bytes ahead = peek_rest();
         const auto it = std::find(ahead.begin(), ahead.end(), stop);
         if (!ok() || it == ahead.end()) {
@@ -88,13 +88,13 @@ public:
         return ahead.first(n);
     }
     // A NUL-terminated string, the NUL consumed.
-    Bytes cstring() { return until(0); }
+    [[nodiscard]] Bytes cstring() { return until(0); }
     // Up to the next `stop` byte, consumed, or everything left when there is none.
-    Bytes until_or_rest(std::uint8_t stop) { return has(stop) ? until(stop) : rest(); }
+    [[nodiscard]] Bytes until_or_rest(std::uint8_t stop) { return has(stop) ? until(stop) : rest(); }
     // A run preceded by its length in one byte.
-    Bytes prefixed8() { return bytes(u8()); }
+    [[nodiscard]] Bytes prefixed8() { return bytes(u8()); }
     // A run preceded by its 16-bit little-endian length.
-    Bytes prefixed16le() { return bytes(u16le()); }
+    [[nodiscard]] Bytes prefixed16le() { return bytes(u16le()); }
 
     // Marks the input malformed with the diagnostic the caller reports; the first error stays.
     void fail(std::string message) {
@@ -113,7 +113,7 @@ private:
     void latch(ReadError e) {
         if (ok()) error_ = e;
     }
-    bool need(std::size_t n) {
+    [[nodiscard]] bool need(std::size_t n) {
         if (!ok()) return false;
         if (data_.size() - pos_ < n) {
             latch(ReadError::NeedMore);
@@ -121,7 +121,7 @@ private:
         }
         return true;
     }
-    std::uint64_t take_uint(std::size_t n, Order order) {
+    [[nodiscard]] std::uint64_t take_uint(std::size_t n, Order order) {
         if (!need(n)) return 0;
         std::uint64_t v = 0;
         for (std::size_t i = 0; i < n; ++i) {

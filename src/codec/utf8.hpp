@@ -40,7 +40,7 @@ struct Utf8Sequence {
 };
 
 // s holds n > 0 bytes.
-inline Utf8Sequence scan_utf8_sequence(const std::uint8_t* s, std::size_t n) {
+[[nodiscard]] inline Utf8Sequence scan_utf8_sequence(const std::uint8_t* s, std::size_t n) {
     const std::uint8_t b0 = s[0];
     if (b0 < 0x80) return {1, 1};
     std::size_t len;
@@ -66,7 +66,7 @@ inline Utf8Sequence scan_utf8_sequence(const std::uint8_t* s, std::size_t n) {
     return {len, k};
 }
 
-bool is_valid_utf8(std::string_view s);
+[[nodiscard]] bool is_valid_utf8(std::string_view s);
 
 // Whether bytes received so far are UTF-8: Truncated when everything is valid but the last
 // character, which stops short at the end (a read may end inside a character, and the next

@@ -22,6 +22,7 @@
 
 #include "dns/parser.hpp"
 #include "log/log.hpp"
+#include "net/accept.hpp"
 #include "net/backoff.hpp"
 #include "net/deadline.hpp"
 #include "net/listener.hpp"
@@ -127,6 +128,18 @@ asio::awaitable<ReadResult> read_exact(tcp::socket& stream, const ConnectionDead
 
 }  // namespace
 
+namespace {
+// The address this connection's lines name, as the socket reports it; a peer gone before then is
+// dropped without a word.
+asio::awaitable<void> serve_dns_tcp_peer(tcp::socket stream, std::shared_ptr<const QueryContext> ctx,
+                                         TcpBounds bounds) {
+    boost::system::error_code peer_ec;
+    const tcp::endpoint peer = stream.remote_endpoint(peer_ec);
+    if (peer_ec) co_return;
+    co_await handle_dns_tcp_connection(std::move(stream), peer, std::move(ctx), bounds);
+}
+}  // namespace
+
 asio::awaitable<void> handle_dns_tcp_connection(tcp::socket stream, tcp::endpoint peer,
                                                 std::shared_ptr<const QueryContext> ctx, TcpBounds bounds) {
     // One timer for every stage of the connection; each stage moves it with a clock read.
@@ -182,24 +195,6 @@ namespace {
 constinit TaskKind kTcpConnectionTask{kLog, "dns_tcp_connection"};
 constinit TaskKind kTcpAcceptTask{kLog, "dns_tcp_accept_loop"};
 constinit TaskKind kUdpTask{kLog, "dns_udp_loop"};
-
-asio::awaitable<void> run_dns_tcp_listener(tcp::acceptor acceptor, std::shared_ptr<const QueryContext> ctx,
-                                           TcpBounds bounds) {
-    LoopPacer pacer(std::make_shared<RepeatedErrorLine>(kLog, log::Level::Error, "TCP accept error"));
-    for (;;) {
-        auto [ec, stream] = co_await acceptor.async_accept(connection_executor(acceptor.get_executor()), kTuple);
-        if (ec) {
-            co_await pacer.failed(ec);
-            continue;
-        }
-        pacer.succeeded();
-        boost::system::error_code peer_ec;
-        tcp::endpoint peer = stream.remote_endpoint(peer_ec);
-        if (peer_ec) continue;  // the peer left before we could ask who it was
-        auto ex = stream.get_executor();
-        asio::co_spawn(ex, handle_dns_tcp_connection(std::move(stream), peer, ctx, bounds), report_escape(kTcpConnectionTask));
-    }
-}
 
 // Whether the task running the UDP loop has been cancelled from outside (the `all` mode ending).
 asio::awaitable<bool> cancelled() {
@@ -358,7 +353,15 @@ asio::awaitable<std::error_code> DnsServer::run() {
         const tcp::endpoint tcp_addr(bound.address(), bound.port());
         if (ec = open_listener(acceptor, tcp_addr); ec) co_return ec;
         LURK_INFO(kLog, "DNS server listening (TCP)", log::display("addr", endpoint_text(tcp_addr)));
-        asio::co_spawn(executor, run_dns_tcp_listener(std::move(acceptor), ctx, impl_->tcp_bounds), report_escape(kTcpAcceptTask));
+        // One listening socket: its connections are dealt over the contexts.
+        asio::co_spawn(executor,
+                       accept_loop(std::move(acceptor), ConnectionHome::Dealt,
+                                   std::make_shared<RepeatedErrorLine>(kLog, log::Level::Error, "TCP accept error"),
+                                   kTcpConnectionTask,
+                                   [ctx, bounds = impl_->tcp_bounds](tcp::socket stream, tcp::endpoint) {
+                                       return serve_dns_tcp_peer(std::move(stream), ctx, bounds);
+                                   }),
+                       report_escape(kTcpAcceptTask));
     }
 
     auto errors = std::make_shared<RepeatedErrorLine>(kLog, log::Level::Error, "UDP receive error");

@@ -17,6 +17,7 @@
 #include "http/beacon.hpp"
 #include "http/discard_body.hpp"
 #include "log/log.hpp"
+#include "net/accept.hpp"
 #include "net/backoff.hpp"
 #include "net/deadline.hpp"
 #include "net/listener.hpp"
@@ -51,7 +52,7 @@ asio::awaitable<void> refuse(tcp::socket& socket, lurk::ConnectionDeadline& dead
     res.keep_alive(false);
     res.content_length(0);
     deadline.restart();
-    co_await bhttp::async_write(socket, res, kTuple);
+    (void)co_await bhttp::async_write(socket, res, kTuple);
     beast::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -127,31 +128,6 @@ namespace {
 constinit lurk::TaskKind kConnectionTask{kLog, "beacon_connection"};
 constinit lurk::TaskKind kAcceptTask{kLog, "beacon_accept_loop"};
 
-// Ends only when cancelled (the `all` mode dropping the beacon branch), with that error.
-asio::awaitable<std::error_code> beacon_accept_loop(tcp::acceptor acceptor, TelemetrySink telemetry,
-                                                    std::shared_ptr<DetectionCounters> counters,
-                                                    std::shared_ptr<lurk::RepeatedErrorLine> errors,
-                                                    lurk::KeepAliveLimits keep_alive) {
-    const auto conn_ex = lurk::accepted_executor(acceptor.get_executor());
-    lurk::LoopPacer pacer(std::move(errors));
-    for (;;) {
-        tcp::endpoint peer;
-        auto [ec, socket] = co_await acceptor.async_accept(conn_ex, peer, kTuple);
-        if (ec) {
-            // Shares its state with the task's, so it also sees a cancellation during the pause.
-            auto cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none) co_return std::error_code(ec);
-            co_await pacer.failed(ec);
-            if (cs.cancelled() != asio::cancellation_type::none)
-                co_return std::error_code(boost::system::error_code(asio::error::operation_aborted));
-            continue;
-        }
-        pacer.succeeded();
-        asio::co_spawn(conn_ex, handle_beacon_connection(std::move(socket), peer, telemetry, counters, keep_alive),
-                       lurk::report_escape(kConnectionTask));
-    }
-}
-
 }  // namespace
 
 asio::awaitable<std::error_code> run_beacon_server(tcp::endpoint addr, TelemetrySink telemetry,
@@ -162,8 +138,14 @@ asio::awaitable<std::error_code> run_beacon_server(tcp::endpoint addr, Telemetry
     if (auto ec = open_listener_group(acceptors, lurk::listener_executors(executor), addr)) co_return ec;
     LURK_INFO(kLog, "HTTP beacon server listening", lurk::log::display("addr", endpoint_text(addr)));
     auto errors = std::make_shared<lurk::RepeatedErrorLine>(kLog, lurk::log::Level::Warn, "HTTP beacon accept error");
+    // The first socket's loop ends only when cancelled (the `all` mode dropping the beacon branch),
+    // with that error.
     co_return co_await lurk::serve_group(std::move(acceptors), kAcceptTask, [&](tcp::acceptor a) {
-        return beacon_accept_loop(std::move(a), telemetry, counters, errors, keep_alive);
+        return lurk::accept_loop(std::move(a), lurk::ConnectionHome::Listener, errors, kConnectionTask,
+                                 [telemetry, counters, keep_alive](tcp::socket socket, tcp::endpoint peer) {
+                                     return handle_beacon_connection(std::move(socket), peer, telemetry, counters,
+                                                                     keep_alive);
+                                 });
     });
 }
 

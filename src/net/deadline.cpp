@@ -2,73 +2,61 @@
 
 #include <algorithm>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
-
-namespace asio = boost::asio;
-using std::chrono::steady_clock;
 
 namespace lurk {
 
-struct ConnectionDeadline::State {
-    State(asio::ip::tcp::socket& s, duration l) : socket(&s), timer(s.get_executor()), limit(l) {}
-    asio::ip::tcp::socket* socket;  // null once the owner is gone
-    asio::steady_timer timer;
-    duration limit;
-    steady_clock::time_point opened;
-    steady_clock::time_point deadline;
-    bool expired = false;
-};
-
-// The pending wait holds the state, so a wait that completes after its owner has gone finds it.
-void ConnectionDeadline::watch(const std::shared_ptr<State>& st) {
-    st->timer.expires_at(st->deadline);
-    st->timer.async_wait([st](boost::system::error_code ec) {
-        if (ec || !st->socket) return;
-        if (steady_clock::now() < st->deadline) return watch(st);
-        st->expired = true;
-        // Closed, not cancelled: an operation that completed just before the deadline fired must
-        // not leave the next one unwatched.
-        boost::system::error_code ignored;
-        st->socket->close(ignored);
-    });
+// The alarm's call can only come for its latest set() with no cancel() after it, and the destructor
+// cancels it, so the call never finds this object gone.
+ConnectionDeadline::ConnectionDeadline(boost::asio::ip::tcp::socket& socket, duration limit)
+    : socket_(socket),
+      clock_(context_clock(socket.get_executor())),
+      limit_(limit),
+      opened_(clock_->now()),
+      deadline_(opened_ + limit),
+      alarm_(clock_->make_alarm(socket.get_executor(), [this] { fired(); })) {
+    arm(deadline_);
 }
 
-ConnectionDeadline::ConnectionDeadline(asio::ip::tcp::socket& socket, duration limit)
-    : state_(std::make_shared<State>(socket, limit)) {
-    state_->opened = steady_clock::now();
-    state_->deadline = state_->opened + limit;
-    watch(state_);
+ConnectionDeadline::~ConnectionDeadline() { alarm_->cancel(); }
+
+void ConnectionDeadline::arm(time_point t) {
+    armed_ = t;
+    alarm_->set(t);
 }
 
-ConnectionDeadline::~ConnectionDeadline() {
-    state_->socket = nullptr;
-    state_->timer.cancel();
+void ConnectionDeadline::fired() {
+    if (clock_->now() < deadline_) return arm(deadline_);
+    expired_ = true;
+    // Closed, not cancelled: an operation that completed just before the deadline fired must not
+    // leave the next one unwatched.
+    boost::system::error_code ignored;
+    socket_.close(ignored);
 }
 
 ConnectionDeadline::time_point ConnectionDeadline::restart() {
-    const auto now = steady_clock::now();
-    state_->deadline = now + state_->limit;
+    const auto now = clock_->now();
+    deadline_ = now + limit_;
     return now;
 }
 
 bool ConnectionDeadline::restart_until(time_point cap) {
-    const auto now = steady_clock::now();
+    const auto now = clock_->now();
     if (now >= cap) return false;
-    state_->deadline = std::min(now + state_->limit, cap);
-    // A later deadline waits for the timer to fire early; an earlier one needs the timer set
-    // again (which cancels the wait in force; its handler then returns). Once the cap binds, the
-    // timer stands at it and later stages set nothing.
-    if (state_->deadline < state_->timer.expiry() && !state_->expired) watch(state_);
+    deadline_ = std::min(now + limit_, cap);
+    // A later deadline waits for the alarm to fire early; an earlier one needs the alarm set again
+    // (which replaces the call in force). Once the cap binds, the alarm stands at it and later
+    // stages set nothing.
+    if (deadline_ < armed_ && !expired_) arm(deadline_);
     return true;
 }
 
-ConnectionDeadline::time_point ConnectionDeadline::opened() const { return state_->opened; }
+ConnectionDeadline::time_point ConnectionDeadline::opened() const { return opened_; }
 
-bool ConnectionDeadline::expired() const { return state_->expired; }
+bool ConnectionDeadline::expired() const { return expired_; }
 
 boost::system::error_code ConnectionDeadline::as_timeout_if_expired(boost::system::error_code ec) const {
-    return ec && state_->expired ? boost::system::error_code(boost::beast::error::timeout) : ec;
+    return ec && expired_ ? boost::system::error_code(boost::beast::error::timeout) : ec;
 }
 
 }  // namespace lurk

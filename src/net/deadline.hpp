@@ -1,13 +1,16 @@
 #pragma once
-// One deadline for the successive stages of a connection, kept by one timer. Moving the deadline is
-// a clock read; the timer is set again only when it fires before the deadline then in force, or when
-// the deadline is brought forward, so a keep-alive connection answering request after request pays
-// no timer operation per request.
+// One deadline for the successive stages of a connection, kept by one alarm of the clock of the
+// socket's execution context (context_clock, so a test's clock runs it in fake time). Moving the
+// deadline is a clock read; the alarm is set again only when it fires before the deadline then in
+// force, or when the deadline is brought forward, so a keep-alive connection answering request after
+// request pays no timer operation per request.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
+
+#include "net/clock.hpp"
 
 namespace lurk {
 
@@ -17,7 +20,7 @@ public:
     using time_point = std::chrono::steady_clock::time_point;
 
     // Watches `socket`, which must outlive this object; the first stage ends `limit` from now. The
-    // timer runs on the socket's executor, which must run one handler at a time.
+    // alarm runs on the socket's executor, which must run one handler at a time.
     ConnectionDeadline(boost::asio::ip::tcp::socket& socket, duration limit);
     ~ConnectionDeadline();
     ConnectionDeadline(const ConnectionDeadline&) = delete;
@@ -28,19 +31,28 @@ public:
     time_point restart();
     // As restart, but the stage ends no later than `cap`. When `cap` has already passed, returns
     // false and changes nothing: the caller begins no stage.
-    bool restart_until(time_point cap);
+    [[nodiscard]] bool restart_until(time_point cap);
     // When the deadline started watching: the connection's opening, for its total time.
     time_point opened() const;
     // Whether a stage overran: the socket was then closed, so what was pending on it, and anything
     // tried on it later, fails.
     bool expired() const;
     // An operation's error as callers report it: Beast's timeout error when the deadline cut it short.
-    boost::system::error_code as_timeout_if_expired(boost::system::error_code ec) const;
+    [[nodiscard]] boost::system::error_code as_timeout_if_expired(boost::system::error_code ec) const;
 
 private:
-    struct State;
-    static void watch(const std::shared_ptr<State>& st);
-    std::shared_ptr<State> state_;
+    void arm(time_point t);
+    void fired();
+
+    boost::asio::ip::tcp::socket& socket_;
+    std::shared_ptr<TaskClock> clock_;
+    duration limit_;
+    time_point opened_;
+    time_point deadline_;
+    time_point armed_;  // when the alarm is set to fire
+    bool expired_ = false;
+    // Last: it calls back into this object, and is cancelled before the rest goes.
+    std::unique_ptr<TaskAlarm> alarm_;
 };
 
 // How long one keep-alive connection goes on being served, as nginx bounds it with

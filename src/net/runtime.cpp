@@ -64,9 +64,12 @@ void IoPool::run() {
 
 void install_connection_pool(IoPool* pool) { g_pool.store(pool, std::memory_order_release); }
 
-boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& fallback) {
-    if (IoPool* pool = g_pool.load(std::memory_order_acquire)) return pool->next_executor();
-    return boost::asio::make_strand(fallback);
+boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& listener, ConnectionHome home) {
+    IoPool* pool = g_pool.load(std::memory_order_acquire);
+    if (!pool) return boost::asio::make_strand(listener);
+    // Staying is no hand-off: the connection runs on the thread that accepted it.
+    if (home == ConnectionHome::Listener) return listener;
+    return pool->next_executor();
 }
 
 std::size_t listener_group_size(std::size_t contexts, std::uint64_t max_descriptors) {
@@ -82,11 +85,6 @@ std::vector<boost::asio::any_io_executor> listener_executors(const boost::asio::
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) descriptors = limit.rlim_cur;
     executors.resize(listener_group_size(executors.size(), descriptors));
     return executors;
-}
-
-boost::asio::any_io_executor accepted_executor(const boost::asio::any_io_executor& listener) {
-    if (g_pool.load(std::memory_order_acquire)) return listener;
-    return boost::asio::make_strand(listener);
 }
 
 DescriptorLimit raise_descriptor_limit() {

@@ -19,6 +19,11 @@
 
 namespace lurk {
 
+// Where the connections a listener accepts live under the installed pool: on the listener's own
+// context (a listening group, which the kernel already spreads), or dealt round-robin over the
+// contexts (a port with one listening socket).
+enum class ConnectionHome { Listener, Dealt };
+
 class IoPool {
 public:
     explicit IoPool(std::size_t threads);
@@ -27,12 +32,15 @@ public:
 
     // The context the main task runs on (the process's initial thread).
     boost::asio::io_context& main() { return *contexts_.front(); }
-    boost::asio::any_io_executor next_executor();
     std::vector<boost::asio::any_io_executor> executors() const;
     // Runs every context; the calling thread runs main(). Returns only if every context stops.
     void run();
 
 private:
+    friend boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor&, ConnectionHome);
+    // The contexts in turn.
+    boost::asio::any_io_executor next_executor();
+
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<Guard> guards_;
@@ -43,9 +51,9 @@ private:
 // Makes `pool` the home of new connections for the rest of the process.
 void install_connection_pool(IoPool* pool);
 
-// The executor a newly accepted connection should live on: the next context of the installed
-// pool, or, without one (unit tests), a strand of `fallback`.
-boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& fallback);
+// The executor for the next connection accepted by a listener living on `listener`: as `home` says
+// under the pool, or, without one (unit tests), a strand of `listener`.
+boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& listener, ConnectionHome home);
 
 // The executors a listening port is spread over: the installed pool's contexts, as many as
 // listener_group_size allows, or just `fallback` without a pool.
@@ -55,10 +63,6 @@ std::vector<boost::asio::any_io_executor> listener_executors(const boost::asio::
 // `max_descriptors`: at most 1/64 of the limit, so the system's nineteen busy ports keep their
 // listeners under a third of it and leave the rest to connections; at least one.
 std::size_t listener_group_size(std::size_t contexts, std::uint64_t max_descriptors);
-
-// The executor for a connection accepted by a listener living on `listener`: that same context
-// under the pool (no hand-off), or a strand of it without one.
-boost::asio::any_io_executor accepted_executor(const boost::asio::any_io_executor& listener);
 
 // Serves every socket of a listening group on its own context: `loop(socket)` for all but the
 // first runs as a task of `kind` on its own, and the first's is returned for the caller to await,

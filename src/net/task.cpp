@@ -31,17 +31,17 @@ bool is_cancellation(std::exception_ptr ep) noexcept {
     }
 }
 
+void TaskKind::cancelled() noexcept {
+    if (!target_.enabled(log::Level::Debug)) return;
+    try {
+        log::emit(target_, log::Level::Debug, "Task cancelled", log::text("task", name_));
+    } catch (...) {
+    }
+}
+
 void TaskKind::escaped(std::exception_ptr ep, RepeatLimiter::Clock::time_point now) noexcept {
     // A task stopped on purpose (its mode ending, a group cancelling the rest) did not fail.
-    if (is_cancellation(ep)) {
-        if (target_.enabled(log::Level::Debug)) {
-            try {
-                log::emit(target_, log::Level::Debug, "Task cancelled", log::text("task", name_));
-            } catch (...) {
-            }
-        }
-        return;
-    }
+    if (is_cancellation(ep)) return cancelled();
     std::optional<std::uint64_t> line;
     {
         std::lock_guard lock(mutex_);

@@ -29,6 +29,9 @@ public:
     std::string_view name() const { return name_; }
     void escaped(std::exception_ptr ep, RepeatLimiter::Clock::time_point now) noexcept;
     void escaped(std::exception_ptr ep) noexcept { escaped(ep, RepeatLimiter::Clock::now()); }
+    // The DEBUG line of a task that ended by cancellation, for a task that returns on it rather
+    // than throwing; an escaped cancellation logs the same.
+    void cancelled() noexcept;
 
 private:
     const log::Target& target_;

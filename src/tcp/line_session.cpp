@@ -26,7 +26,8 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_line_session(Session& 
             text.append(as_text(*got));
         }
         if (text.size() > s.max_buffered()) co_return Unexpected(buffer_limit_error(s.max_buffered()));
-        if (!replies.empty()) co_await s.write(replies);
+        // A failed write shows at the next read: a time-out stalls the session, a gone peer fails it.
+        if (!replies.empty()) (void)co_await s.write(replies);
 
         for (std::size_t taken = 0; taken < p.lines_per_read; ++taken) {
             auto end = p.find_line(text);
@@ -35,10 +36,12 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_line_session(Session& 
             text.erase(0, end->consumed);
             LineAnswer answer = p.on_line(std::move(line));
             if (answer.result) {
-                if (!answer.reply.empty()) co_await s.write_last(answer.reply);
+                // The session's end: what it captured is returned whether or not its last words arrive.
+                if (!answer.reply.empty()) (void)co_await s.write_last(answer.reply);
                 co_return std::move(*answer.result);
             }
-            if (!answer.reply.empty()) co_await s.write(answer.reply);
+            // As above: a failed write shows at the next read.
+            if (!answer.reply.empty()) (void)co_await s.write(answer.reply);
         }
     }
 }

@@ -67,10 +67,10 @@ auto report_named_client(SilentEnd ends, Named named, Finish finish) {
 
 // The lines of a captured dialogue for a line protocol's offline parse, cut as
 // take_captured_line cuts them; InvalidProtocol("Invalid UTF-8") unless the capture is UTF-8.
-SessionResult<std::vector<std::string_view>> captured_lines(Bytes data);
+[[nodiscard]] SessionResult<std::vector<std::string_view>> captured_lines(Bytes data);
 
 // Runs the protocol to its end. Pending text beyond the session's max_buffered ends the session
 // with buffer_limit_error.
-boost::asio::awaitable<SessionResult<DetectionEvent>> run_line_session(Session& session, const LineProtocol& protocol);
+[[nodiscard]] boost::asio::awaitable<SessionResult<DetectionEvent>> run_line_session(Session& session, const LineProtocol& protocol);
 
 }  // namespace lurk::tcp

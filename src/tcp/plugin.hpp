@@ -17,7 +17,8 @@
 
 namespace lurk::tcp {
 
-class SessionError {
+// Marked so that a function returning one (a session's outcome) cannot have it dropped unseen.
+class [[nodiscard]] SessionError {
 public:
     enum class Kind : std::uint8_t { Incomplete, InvalidProtocol, NotThisProtocol, Io };
 
@@ -91,9 +92,9 @@ public:
     virtual std::string_view name() const = 0;
     virtual std::uint16_t default_port() const = 0;
     // Runs one protocol session on an accepted connection; the plugin outlives the session.
-    virtual boost::asio::awaitable<SessionResult<DetectionEvent>> handle(Stream stream, Peer peer) const = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<SessionResult<DetectionEvent>> handle(Stream stream, Peer peer) const = 0;
     // The offline twin of handle(): one captured buffer in, the event the session would build out.
-    virtual SessionResult<DetectionEvent> parse(Bytes data, std::string_view client_ip,
+    [[nodiscard]] virtual SessionResult<DetectionEvent> parse(Bytes data, std::string_view client_ip,
                                                 std::uint16_t client_port) const = 0;
 };
 

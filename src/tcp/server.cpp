@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "net/accept.hpp"
 #include "net/backoff.hpp"
 #include "net/listener.hpp"
 #include "net/text.hpp"
@@ -53,23 +54,6 @@ namespace {
 constinit TaskKind kConnectionTask{kLog, "tcp_connection"};
 constinit TaskKind kAcceptTask{kLog, "tcp_accept_loop"};
 
-asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const PortState> port,
-                                  std::shared_ptr<RepeatedErrorLine> errors) {
-    const auto conn_ex = accepted_executor(acceptor.get_executor());
-    LoopPacer pacer(std::move(errors));
-    for (;;) {
-        // The peer's address comes back from accept itself: no getpeername per connection.
-        Peer peer;
-        auto [ec, socket] = co_await acceptor.async_accept(conn_ex, peer, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            co_await pacer.failed(ec);
-            continue;
-        }
-        pacer.succeeded();
-        asio::co_spawn(conn_ex, handle_tcp_connection(std::move(socket), peer, port), report_escape(kConnectionTask));
-    }
-}
-
 // Listens on every context of the runtime; returns only when the bind fails.
 asio::awaitable<void> run_tcp_listener(asio::ip::tcp::endpoint addr, std::vector<PluginHandle> plugins,
                                        TelemetrySink telemetry, std::shared_ptr<DetectionCounters> counters) {
@@ -84,9 +68,14 @@ asio::awaitable<void> run_tcp_listener(asio::ip::tcp::endpoint addr, std::vector
     // One line for the whole port, however many sockets its group has.
     auto errors = std::make_shared<RepeatedErrorLine>(kLog, log::Level::Error, "Accept error");
     try {
-        co_await serve_group(std::move(acceptors), kAcceptTask, [&state, &errors](asio::ip::tcp::acceptor a) {
-            return accept_loop(std::move(a), std::make_shared<const PortState>(state), errors);
+        // The first socket's loop ends only when this listener is cancelled (the `all` mode ending).
+        (void)co_await serve_group(std::move(acceptors), kAcceptTask, [&state, &errors](asio::ip::tcp::acceptor a) {
+            return accept_loop(std::move(a), ConnectionHome::Listener, errors, kConnectionTask,
+                               [port = std::make_shared<const PortState>(state)](Stream stream, Peer peer) {
+                                   return handle_tcp_connection(std::move(stream), peer, port);
+                               });
         });
+        kAcceptTask.cancelled();
     } catch (...) {
         // This task's end is awaited only with every other listener's, so it is reported here.
         kAcceptTask.escaped(std::current_exception());

@@ -50,7 +50,7 @@ struct IdentityKeys {
 
 // The event with the captured parameters as its raw_params, and the identity fields the keys name
 // copied from them where present.
-DetectionEvent with_params(DetectionEvent event, EventParams params, IdentityKeys keys);
+[[nodiscard]] DetectionEvent with_params(DetectionEvent event, EventParams params, IdentityKeys keys);
 
 // What an accumulating session asks before it parses its grown buffer: whether the buffer may
 // now hold a whole message. It is given the same buffer, only longer, after every read; it looks
@@ -75,18 +75,18 @@ public:
 
     // One timed read into the scratch buffer: the bytes read, or InvalidProtocol("Read timeout"),
     // InvalidProtocol("Connection closed") or Io. The view is valid until the next read.
-    boost::asio::awaitable<SessionResult<Bytes>> read();
+    [[nodiscard]] boost::asio::awaitable<SessionResult<Bytes>> read();
 
     // One timed read appended to the accumulating buffer; past max_buffered the session ends with
     // InvalidProtocol("Message exceeds the 65536-byte limit").
-    boost::asio::awaitable<SessionResult<void>> read_more();
+    [[nodiscard]] boost::asio::awaitable<SessionResult<void>> read_more();
 
     // Accumulating style: reads until parse(buffer()) answers something other than Incomplete;
     // its result is returned as it stands. parse sees the whole buffer, and is called only after
     // a read where progress.may_complete(buffer()) holds, so a parser that scans the whole buffer
     // costs one scan per message rather than one per read.
     template <class Parse, ParseProgress Progress = EveryRead>
-    auto accumulate(Parse parse, Progress progress = {}) -> boost::asio::awaitable<decltype(parse(Bytes{}))> {
+    [[nodiscard]] auto accumulate(Parse parse, Progress progress = {}) -> boost::asio::awaitable<decltype(parse(Bytes{}))> {
         for (;;) {
             if (!buffer_.empty() && progress.may_complete(Bytes(buffer_))) {
                 auto r = parse(Bytes(buffer_));
@@ -106,23 +106,23 @@ public:
     // session: a peer that takes no bytes is gone as far as the session is concerned, so every
     // later write fails at once with the same error and every later read with "Read timeout",
     // which lets a session return what it has captured as on any read time-out.
-    boost::asio::awaitable<std::error_code> write(Bytes data);
-    boost::asio::awaitable<std::error_code> write(std::string_view data) { return write(as_bytes(data)); }
+    [[nodiscard]] boost::asio::awaitable<std::error_code> write(Bytes data);
+    [[nodiscard]] boost::asio::awaitable<std::error_code> write(std::string_view data) { return write(as_bytes(data)); }
     // The session's last write, with the connection closed right after it: MSG_MORE holds the
     // bytes back so the close sends them together with the FIN, one segment for the peer instead
     // of two. The bytes themselves are those of write().
-    boost::asio::awaitable<std::error_code> write_last(Bytes data);
-    boost::asio::awaitable<std::error_code> write_last(std::string_view data) { return write_last(as_bytes(data)); }
+    [[nodiscard]] boost::asio::awaitable<std::error_code> write_last(Bytes data);
+    [[nodiscard]] boost::asio::awaitable<std::error_code> write_last(std::string_view data) { return write_last(as_bytes(data)); }
     // A write whose failure ends the session: Io on failure.
-    boost::asio::awaitable<SessionResult<void>> write_required(Bytes data);
-    boost::asio::awaitable<SessionResult<void>> write_required(std::string_view data) {
+    [[nodiscard]] boost::asio::awaitable<SessionResult<void>> write_required(Bytes data);
+    [[nodiscard]] boost::asio::awaitable<SessionResult<void>> write_required(std::string_view data) {
         return write_required(as_bytes(data));
     }
 
     // The event envelope for this peer (DetectionEvent::make with the peer's address).
-    DetectionEvent new_event(StaticText protocol) const;
+    [[nodiscard]] DetectionEvent new_event(StaticText protocol) const;
     // The envelope with a parser's parameters in it (see with_params).
-    DetectionEvent new_event(StaticText protocol, EventParams params, IdentityKeys keys) const;
+    [[nodiscard]] DetectionEvent new_event(StaticText protocol, EventParams params, IdentityKeys keys) const;
 
     Stream& stream() { return stream_; }
     const Peer& peer() const { return peer_; }
@@ -162,7 +162,7 @@ private:
 // The session of a protocol that needs one request: bytes accumulate until parse has it whole,
 // the refusal goes out as the last write, and the event carries what the request held.
 template <class Parse, ParseProgress Progress = EveryRead>
-boost::asio::awaitable<SessionResult<DetectionEvent>> refuse_one_request(Session& s, Parse parse, StaticText protocol,
+[[nodiscard]] boost::asio::awaitable<SessionResult<DetectionEvent>> refuse_one_request(Session& s, Parse parse, StaticText protocol,
                                                                          IdentityKeys keys, std::string_view reply,
                                                                          Progress progress = {}) {
     auto params = co_await s.accumulate(std::move(parse), std::move(progress));

@@ -16,7 +16,7 @@ using ParamMap = std::unordered_map<std::string, std::string>;
 // Walks the document at the start of doc, filling command, database, user, mechanism and payload.
 // Incomplete only when the document's own length is not yet all there; anything malformed just
 // ends the walk with what was recorded so far.
-SessionResult<void> read_bson_document(Bytes doc, ParamMap& params);
+[[nodiscard]] SessionResult<void> read_bson_document(Bytes doc, ParamMap& params);
 
 // The user name of a SCRAM client-first message ("n,,n=user,r=nonce"), given either as it stands
 // or Base64-encoded.

@@ -9,7 +9,7 @@ namespace lurk::tcp {
 
 // method, path, user (a first path segment starting "tw_"), user_agent, host, authorization and
 // registry_auth, all as sent.
-SessionResult<http::Params> parse_docker_request(Bytes data);
+[[nodiscard]] SessionResult<http::Params> parse_docker_request(Bytes data);
 
 // The 200 answer every request gets.
 std::string_view docker_reply();

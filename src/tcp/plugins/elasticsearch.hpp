@@ -13,7 +13,7 @@ namespace lurk::tcp {
 std::string_view elasticsearch_401_reply();
 
 // raw_params of a request head: method, path, user, password, user_agent, no_auth.
-SessionResult<std::unordered_map<std::string, std::string>> parse_elasticsearch_request(Bytes data);
+[[nodiscard]] SessionResult<std::unordered_map<std::string, std::string>> parse_elasticsearch_request(Bytes data);
 
 class ElasticsearchPlugin final : public TcpPlugin {
 public:

@@ -20,7 +20,7 @@ struct FtpCommand {
 std::optional<FtpCommand> parse_ftp_command(std::string_view line);
 
 // The session over an already accepted connection; handle() runs it with the production options.
-boost::asio::awaitable<SessionResult<DetectionEvent>> run_ftp_session(Session& session);
+[[nodiscard]] boost::asio::awaitable<SessionResult<DetectionEvent>> run_ftp_session(Session& session);
 
 class FtpPlugin final : public TcpPlugin {
 public:

@@ -9,7 +9,7 @@ namespace lurk::tcp {
 
 // method, path, user and password (from Basic credentials), user_agent; no_auth = "true" when no
 // user was captured.
-SessionResult<http::Params> parse_admin_request(Bytes data);
+[[nodiscard]] SessionResult<http::Params> parse_admin_request(Bytes data);
 
 // The 401 challenge every request gets.
 std::string_view admin_reply();

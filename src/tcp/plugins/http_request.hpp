@@ -16,7 +16,7 @@ using Params = std::unordered_map<std::string, std::string>;
 // The whole buffer as lines, once it is valid UTF-8 (else Incomplete while a character is still
 // cut short at its end, InvalidProtocol("Invalid UTF-8") otherwise) and holds "\r\n\r\n" somewhere
 // (else Incomplete). Each line drops its '\n' and one '\r' before it.
-SessionResult<std::vector<std::string_view>> request_lines(Bytes data);
+[[nodiscard]] SessionResult<std::vector<std::string_view>> request_lines(Bytes data);
 
 // request_lines' answer for a growing buffer, each byte looked at about once: it can differ from
 // Incomplete only once the UTF-8 is broken, or once it is whole and "\r\n\r\n" has arrived.

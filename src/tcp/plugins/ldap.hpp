@@ -16,7 +16,7 @@ struct BerLength {
 };
 // A BER length field in short form or the 0x81/0x82 long forms; Incomplete when cut off,
 // InvalidProtocol("Unsupported BER length") for anything else.
-SessionResult<BerLength> read_ber_length(Bytes data);
+[[nodiscard]] SessionResult<BerLength> read_ber_length(Bytes data);
 
 using LdapParams = std::unordered_map<std::string, std::string>;
 struct LdapMessage {
@@ -25,7 +25,7 @@ struct LdapMessage {
     // simple BindRequest.
     LdapParams params;
 };
-SessionResult<LdapMessage> parse_ldap_message(Bytes data);
+[[nodiscard]] SessionResult<LdapMessage> parse_ldap_message(Bytes data);
 
 // The 14-byte BindResponse with resultCode invalidCredentials (49).
 std::array<std::uint8_t, 14> build_bind_response(std::uint8_t message_id);

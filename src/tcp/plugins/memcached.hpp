@@ -16,7 +16,7 @@ inline constexpr std::string_view kMemcachedReply = "ERROR\r\n";
 using MemcachedParams = std::unordered_map<std::string, std::string>;
 
 // The first command line of data: `command` and, with arguments, `key`/`user` and `full_args`.
-SessionResult<MemcachedParams> parse_memcached_command(Bytes data);
+[[nodiscard]] SessionResult<MemcachedParams> parse_memcached_command(Bytes data);
 
 // parse_memcached_command's answer for a growing buffer, each byte looked at about once: it can
 // differ from Incomplete only once the UTF-8 is broken, or once it is whole and the first line has

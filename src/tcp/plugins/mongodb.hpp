@@ -19,7 +19,7 @@ struct MongoMessage {
 
 // Reads the first message of everything received so far. Only Incomplete is ever returned as an
 // error: malformed content is read as far as it goes.
-SessionResult<MongoMessage> parse_mongodb_message(Bytes data);
+[[nodiscard]] SessionResult<MongoMessage> parse_mongodb_message(Bytes data);
 
 std::array<std::uint8_t, 89> build_hello_reply(std::int32_t response_to);
 std::array<std::uint8_t, 118> build_auth_failed_reply(std::int32_t response_to);

@@ -18,7 +18,7 @@ struct TdsPacket {
     // raw_params: tds_packet_type, phase (PRELOGIN), username and app_name (LOGIN7).
     std::unordered_map<std::string, std::string> params;
 };
-SessionResult<TdsPacket> parse_tds_packet(Bytes data);
+[[nodiscard]] SessionResult<TdsPacket> parse_tds_packet(Bytes data);
 
 const std::array<std::uint8_t, 37>& build_prelogin_response();
 const std::array<std::uint8_t, 82>& build_login_failed_response();

@@ -29,7 +29,7 @@ std::vector<std::uint8_t> build_mysql_access_denied(std::string_view user);
 
 // The client's HandshakeResponse41 at the front of data: `user`, `capabilities` and, when sent,
 // `database`.
-SessionResult<std::unordered_map<std::string, std::string>> parse_handshake_response(Bytes data);
+[[nodiscard]] SessionResult<std::unordered_map<std::string, std::string>> parse_handshake_response(Bytes data);
 
 class MysqlPlugin final : public TcpPlugin {
 public:

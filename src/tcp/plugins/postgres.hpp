@@ -26,7 +26,7 @@ inline constexpr std::array<std::uint8_t, 59> kPgErrorResponse = {
 
 // One start-up packet from the front of data: a StartupMessage's parameters, or the marker of a
 // CancelRequest / SSLRequest. The session and the offline reading share it.
-SessionResult<DetectionEvent> parse_postgres_startup(Bytes data, std::string_view client_ip,
+[[nodiscard]] SessionResult<DetectionEvent> parse_postgres_startup(Bytes data, std::string_view client_ip,
                                                      std::uint16_t client_port);
 
 class PostgresPlugin final : public TcpPlugin {

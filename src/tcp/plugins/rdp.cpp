@@ -94,7 +94,8 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_rdp_session(Session& s
     if (!data) co_return Unexpected(data.error());
     auto params = parse_rdp_connection_request(*data);
     if (!params) co_return Unexpected(params.error());
-    co_await s.write_last(Bytes(kConnectionConfirm));
+    // The request already made the detection; the confirm is a courtesy the client may not take.
+    (void)co_await s.write_last(Bytes(kConnectionConfirm));
     co_return s.new_event(kProtocol, std::move(*params), kIdentity);
 }
 

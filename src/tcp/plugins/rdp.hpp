@@ -17,9 +17,9 @@ using RdpParams = std::unordered_map<std::string, std::string>;
 
 // One read's bytes: the raw_params of the Connection Request (x224_type, username,
 // requested_protocols), Incomplete, or InvalidProtocol.
-SessionResult<RdpParams> parse_rdp_connection_request(Bytes data);
+[[nodiscard]] SessionResult<RdpParams> parse_rdp_connection_request(Bytes data);
 
-boost::asio::awaitable<SessionResult<DetectionEvent>> run_rdp_session(Session& session);
+[[nodiscard]] boost::asio::awaitable<SessionResult<DetectionEvent>> run_rdp_session(Session& session);
 
 class RdpPlugin final : public TcpPlugin {
 public:

@@ -18,9 +18,9 @@ inline constexpr std::string_view kRedisNoAuth = "-NOAUTH Authentication require
 using RedisParams = std::unordered_map<std::string, std::string>;
 
 // One command (RESP array or inline) from the front of data.
-SessionResult<RedisParams> parse_redis_command(Bytes data);
+[[nodiscard]] SessionResult<RedisParams> parse_redis_command(Bytes data);
 // Names the command and captures the AUTH credentials; elements is never empty.
-SessionResult<RedisParams> classify_redis_command(const std::vector<std::string>& elements);
+[[nodiscard]] SessionResult<RedisParams> classify_redis_command(const std::vector<std::string>& elements);
 
 // parse_redis_command's answer for a growing buffer, each byte looked at about once. It walks
 // the RESP array as the parser does, line by line as each "\r\n" arrives, and can differ from

@@ -127,10 +127,12 @@ boost::asio::awaitable<void> refuse(Session& s, Bytes message, bool last) {
         smb1_reply = build_smb1_session_setup_response(message);
         reply = Bytes(smb1_reply);
     }
+    // A refusal that does not arrive changes nothing: the write's failure (a time-out stalls the
+    // session, a gone peer fails its reads) shows at the next read.
     if (last) {
-        co_await s.write_last(reply);
+        (void)co_await s.write_last(reply);
     } else {
-        co_await s.write(reply);
+        (void)co_await s.write(reply);
     }
 }
 
@@ -224,7 +226,8 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smb_session(Session& s
     if (!first) co_return Unexpected(first.error());
     auto params = parse_smb_message(*first);
     if (!params) co_return Unexpected(params.error());
-    co_await s.write(Bytes(kNegotiateResponse));
+    // As for the refusals: a failed write shows at the next read.
+    (void)co_await s.write(Bytes(kNegotiateResponse));
 
     // Whatever ends the second read, the first message already made the detection.
     auto second = co_await s.read();

@@ -18,14 +18,14 @@ using SmbParams = std::unordered_map<std::string, std::string>;
 
 // One read's bytes (NetBIOS header first): smb_version, command, ntlmssp_type, domain, username;
 // Incomplete below 8 bytes, InvalidProtocol("Not an SMB packet") without an SMB1/SMB2 signature.
-SessionResult<SmbParams> parse_smb_message(Bytes data);
+[[nodiscard]] SessionResult<SmbParams> parse_smb_message(Bytes data);
 
 // The logon failure in SMB1 form (SESSION_SETUP_ANDX, STATUS_LOGON_FAILURE, no words or bytes),
 // echoing the request's Flags2, TID, PID, UID and MID; for a second message that is SMB1.
 inline constexpr std::size_t kSmb1SessionSetupResponseSize = 4 + 32 + 1 + 2;
 std::array<std::uint8_t, kSmb1SessionSetupResponseSize> build_smb1_session_setup_response(Bytes request);
 
-boost::asio::awaitable<SessionResult<DetectionEvent>> run_smb_session(Session& session);
+[[nodiscard]] boost::asio::awaitable<SessionResult<DetectionEvent>> run_smb_session(Session& session);
 
 class SmbPlugin final : public TcpPlugin {
 public:

@@ -24,7 +24,7 @@ struct SmtpCredentials {
 // or nothing when it does not decode or names no user.
 std::optional<SmtpCredentials> decode_auth_plain(std::string_view response);
 
-boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& session);
+[[nodiscard]] boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& session);
 
 class SmtpPlugin final : public TcpPlugin {
 public:

@@ -36,7 +36,7 @@ std::string ed25519_openssh_private_key(const Ed25519Seed& seed, const Ed25519Pu
 DetectionEvent ssh_capture_event(const SshAuthCapture& capture, std::string client_ip, std::uint16_t client_port);
 
 // The offline reading of a client's identification line ("SSH-2.0-Software comments\r\n").
-SessionResult<DetectionEvent> parse_ssh_identification(Bytes data, std::string_view client_ip,
+[[nodiscard]] SessionResult<DetectionEvent> parse_ssh_identification(Bytes data, std::string_view client_ip,
                                                        std::uint16_t client_port);
 
 class SshPlugin final : public TcpPlugin {

@@ -45,7 +45,7 @@ struct TelnetLine {
 };
 std::optional<TelnetLine> find_telnet_line(std::string_view text);
 
-boost::asio::awaitable<SessionResult<DetectionEvent>> run_telnet_session(Session& session);
+[[nodiscard]] boost::asio::awaitable<SessionResult<DetectionEvent>> run_telnet_session(Session& session);
 
 class TelnetPlugin final : public TcpPlugin {
 public:

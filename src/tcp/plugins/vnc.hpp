@@ -15,7 +15,7 @@ using VncParams = std::unordered_map<std::string, std::string>;
 
 // The client's 12-byte ProtocolVersion: client_version, or Incomplete / "Invalid UTF-8" /
 // "Not RFB protocol".
-SessionResult<VncParams> parse_vnc_version(Bytes data);
+[[nodiscard]] SessionResult<VncParams> parse_vnc_version(Bytes data);
 
 inline constexpr std::string_view kVncServerVersion = "RFB 003.008\n";
 inline constexpr std::array<std::uint8_t, 2> kVncSecurityTypes{0x01, 0x02};

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "net/clock.hpp"
+#include "support/manual_clock.hpp"
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -111,6 +114,32 @@ TEST(ConnectionDeadline, RestartUntilACapClosesNoLaterThanTheCap) {
     q.io.run_for(100ms);
     EXPECT_FALSE(open.expired());
     EXPECT_TRUE(q.server.is_open());
+}
+
+// The deadline keeps the time of its socket's context clock: a test's clock runs every stage, the
+// alarm's early firing and a cap, in fake time.
+TEST(ConnectionDeadline, KeepsTheTimeOfTheContextClock) {
+    Pair p;
+    auto clock = std::make_shared<lurk::test::ManualClock>();
+    lurk::install_context_clock(p.io, clock);
+    lurk::ConnectionDeadline deadline(p.server, 30s);
+    EXPECT_EQ(deadline.opened(), clock->now());
+    std::optional<boost::system::error_code> result;
+    p.read(result);
+    clock->advance(29s, p.io);
+    EXPECT_EQ(deadline.restart(), clock->now());
+    // The alarm comes at 30 s, finds the stage moved to 59 s and waits on.
+    clock->advance(29s, p.io);
+    EXPECT_FALSE(result.has_value());
+    EXPECT_FALSE(deadline.expired());
+    ASSERT_TRUE(deadline.restart_until(clock->now() + 5s));
+    clock->advance(4999ms, p.io);
+    EXPECT_FALSE(result.has_value()) << "closed before the cap";
+    clock->advance(1ms, p.io);
+    ASSERT_TRUE(result.has_value()) << "the cap did not close the socket";
+    EXPECT_TRUE(deadline.expired());
+    EXPECT_EQ(deadline.as_timeout_if_expired(*result), boost::beast::error::timeout);
+    EXPECT_FALSE(p.server.is_open());
 }
 
 TEST(ConnectionDeadline, GoneBeforeItsTimeLeavesTheSocketAlone) {
