@@ -77,11 +77,11 @@ targets=(unit_plugins unit_core)
 if [ -n "$before" ]; then
   rm -rf "$tree/tests/unit/plugins_before" "$tree/tests/unit/support_before"
   mkdir -p "$tree/tests/unit/plugins_before" "$tree/tests/unit/support_before"
-  (cd "$repo" && git archive "$before" tests/unit/plugins tests/unit/support/session_harness.hpp) | tar -xf - -C "$work"
+  (cd "$repo" && git archive "$before" tests/unit/plugins tests/unit/support) | tar -xf - -C "$work"
   mv "$work"/tests/unit/plugins/*.cpp "$tree/tests/unit/plugins_before/"
-  mv "$work/tests/unit/support/session_harness.hpp" "$tree/tests/unit/support_before/"
+  mv "$work"/tests/unit/support/* "$tree/tests/unit/support_before/"
   rm -rf "$work/tests"
-  sed -i 's|"support/session_harness.hpp"|"support_before/session_harness.hpp"|' "$tree"/tests/unit/plugins_before/*.cpp
+  sed -i 's|"support/|"support_before/|' "$tree"/tests/unit/plugins_before/*.cpp "$tree"/tests/unit/support_before/*
   targets+=(unit_plugins_before)
 fi
 cmake -S "$tree" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0 -DLURK_EXE=OFF >/dev/null
