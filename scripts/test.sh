@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit tests (plain and under ASan+UBSan), a short fuzzing
-# run of every fuzz target, and the end-to-end suite against real clients.
+# run of every fuzz target, the arm64 build started under qemu, and the end-to-end suite against
+# real clients.
 #   FUZZ_SECONDS=N  seconds per fuzz target (default 5)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,11 +36,11 @@ for target in build-fuzz/fuzz/fuzz_*; do
   rm -rf "$work" "$work.log"
 done
 
-step "arm64 cross build (warnings are errors), started under qemu"
+step "arm64 cross build (warnings are errors), started under qemu in tcp mode"
 cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLURK_TESTS=OFF >/dev/null
 cmake --build build-arm64 -j"$jobs"
-qemu-aarch64 -L /usr/aarch64-linux-gnu build-arm64/lurkmere-sink --version
+bash tests/arm64/run.sh build-arm64/lurkmere-sink
 
 step "end-to-end suite (private network namespace)"
 bash tests/e2e/run.sh build/lurkmere-sink

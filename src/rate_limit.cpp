@@ -59,19 +59,39 @@ RateLimiter::RateLimiter(std::uint64_t global_limit, std::uint64_t per_ip_limit,
     last_purge_ = start;
 }
 
+std::optional<std::uint64_t> RateLimiter::add_to_global() {
+    // A limit beyond what the count can hold is never reached within one window.
+    const std::uint64_t limit = global_limit_ < kCountMask ? global_limit_ : kCountMask;
+    std::uint64_t word = global_.load(std::memory_order_relaxed);
+    do {
+        if (count_of(word) >= limit) return std::nullopt;
+    } while (!global_.compare_exchange_weak(word, word + 1, std::memory_order_relaxed));
+    return word + 1;
+}
+
+void RateLimiter::take_back_global(std::uint64_t added) noexcept {
+    std::uint64_t word = global_.load(std::memory_order_relaxed);
+    do {
+        // Another window since the addition: its reset already dropped it.
+        if ((word & ~kCountMask) != (added & ~kCountMask) || count_of(word) == 0) return;
+    } while (!global_.compare_exchange_weak(word, word - 1, std::memory_order_relaxed));
+}
+
 RateDecision RateLimiter::check(const boost::asio::ip::address& source, Bytes name) {
     const Instant now = now_();
     {
         std::lock_guard lock(window_mutex_);
         if (elapsed(window_start_, now) >= kOneSecond) {
-            global_count_.store(0, std::memory_order_relaxed);
+            // Only the holder of the window lock changes the window number; additions racing with this
+            // store belong to the old window and are dropped with it.
+            const std::uint64_t word = global_.load(std::memory_order_relaxed);
+            global_.store((word & ~kCountMask) + kWindowOne, std::memory_order_relaxed);
             window_start_ = now;
         }
     }
-    if (global_count_.fetch_add(1, std::memory_order_relaxed) >= global_limit_) {
-        global_count_.fetch_sub(1, std::memory_order_relaxed);
-        return RateDecision::RateLimited;
-    }
+    // A refusal here adds nothing, so there is nothing to take back.
+    const std::optional<std::uint64_t> added = add_to_global();
+    if (!added) return RateDecision::RateLimited;
 
     std::lock_guard map_lock(map_mutex_);
     {
@@ -88,12 +108,12 @@ RateDecision RateLimiter::check(const boost::asio::ip::address& source, Bytes na
 
     if (elapsed(entry.last_seen, now) >= kOneSecond) entry.count = 0;
     if (entry.count >= per_ip_limit_) {
-        global_count_.fetch_sub(1, std::memory_order_relaxed);
+        take_back_global(*added);
         return RateDecision::RateLimited;
     }
     const std::string_view key = as_text(name);
     if (entry.last_key && *entry.last_key == key && elapsed(entry.last_seen, now) < dedup_window_) {
-        global_count_.fetch_sub(1, std::memory_order_relaxed);
+        take_back_global(*added);
         return RateDecision::Duplicate;
     }
     if (entry.last_key)

@@ -38,7 +38,7 @@ public:
 
     // Inspection, for tests and diagnostics.
     std::size_t tracked_sources() const;
-    std::uint64_t global_count() const { return global_count_.load(std::memory_order_relaxed); }
+    std::uint64_t global_count() const { return count_of(global_.load(std::memory_order_relaxed)); }
 
     // The map key: the address's bytes and family; an IPv4 address and its IPv4-mapped IPv6 form
     // stay apart.
@@ -63,7 +63,20 @@ private:
     Clock::duration dedup_window_;
     NowFn now_;
 
-    std::atomic<std::uint64_t> global_count_{0};
+    // The global count and the number of its window in one word: the window number in the high half,
+    // the count in the low half. A take-back only undoes an addition made in the same window, so a
+    // take-back that lands after another thread's reset cannot move the new window's count (nor wrap
+    // it below zero). A window of one second cannot see 2^32 checks, and a check would have to stall
+    // for 2^32 windows for its number to come round again.
+    static constexpr std::uint64_t kCountMask = 0xFFFF'FFFFULL;
+    static constexpr std::uint64_t kWindowOne = kCountMask + 1;
+    static constexpr std::uint64_t count_of(std::uint64_t word) { return word & kCountMask; }
+    // Adds one to the count of the current window unless it has reached the global limit; the word
+    // after the addition, or nothing when the limit was reached.
+    std::optional<std::uint64_t> add_to_global();
+    void take_back_global(std::uint64_t added) noexcept;
+
+    std::atomic<std::uint64_t> global_{0};
     std::mutex window_mutex_;
     Instant window_start_;
     std::mutex purge_mutex_;

@@ -126,8 +126,14 @@ std::optional<std::string> SharedConfig::get(std::string_view key) const {
 
 SharedConfig load_shared_config(const Env& env) {
     SharedConfig out;
-    out.profile_name = env_value(env, "AWS_PROFILE").value_or(env_value(env, "AWS_DEFAULT_PROFILE").value_or("default"));
-    out.profile_name = std::string(trim(out.profile_name));
+    out.profile_name = "default";
+    for (std::string_view var : {"AWS_PROFILE", "AWS_DEFAULT_PROFILE"}) {
+        if (auto v = env_value(env, var)) {
+            out.profile_name = std::string(trim(*v));
+            out.profile_named_by = var;
+            break;
+        }
+    }
     std::string config_path = file_path(env, "AWS_CONFIG_FILE", ".aws/config");
     std::string creds_path = file_path(env, "AWS_SHARED_CREDENTIALS_FILE", ".aws/credentials");
     out.config_file = config_path.empty() ? IniFile{} : parse_ini(read_file(config_path));

@@ -24,6 +24,9 @@ IniFile parse_ini(std::string_view text);
 
 struct SharedConfig {
     std::string profile_name;  // AWS_PROFILE, AWS_DEFAULT_PROFILE or "default"
+    // The variable that named the profile; empty when none did and the profile is "default". A
+    // profile a variable names must exist; the default one need not.
+    std::string profile_named_by;
     IniSection profile;        // the active profile: config file keys, credentials file keys on top
     IniFile config_file;       // for [services ...] sections
     bool profile_found = false;

@@ -82,7 +82,27 @@ Provided<Credentials> environment_credentials(const Env& env) {
     return c;
 }
 
+namespace {
+
+// A key of the profile that selects a source this client cannot use; nothing when there is none.
+std::optional<std::string> unsupported_source_key(const SharedConfig& shared) {
+    if (shared.get("role_arn") && !shared.get("web_identity_token_file")) return "role_arn";
+    if (shared.get("credential_process")) return "credential_process";
+    for (const auto& [key, value] : shared.profile)
+        if (key.starts_with("sso_") && !value.empty()) return key;
+    return std::nullopt;
+}
+
+}  // namespace
+
 Provided<Credentials> profile_credentials(const SharedConfig& shared) {
+    // A profile the operator chose but that cannot be used ends the search here: going on would sign
+    // with whatever identity the container or the instance has, one nobody chose.
+    const std::string quoted = "profile \"" + shared.profile_name + "\"";
+    if (!shared.profile_found && !shared.profile_named_by.empty())
+        return std::unexpected(quoted + " (named by " + shared.profile_named_by +
+                               ") is in neither the config file nor the credentials file");
+    if (auto key = unsupported_source_key(shared)) return std::unexpected(quoted + ": " + *key + " is not supported");
     auto akid = shared.get("aws_access_key_id");
     auto secret = shared.get("aws_secret_access_key");
     if (!akid && !secret) return std::nullopt;

@@ -362,6 +362,8 @@ void flush() {
     s.flushing.fetch_sub(1, std::memory_order_relaxed);
 }
 
+unsigned flushes_waiting() { return state().flushing.load(std::memory_order_seq_cst); }
+
 LineBatch::LineBatch() : outer_(!t_batch.open) { t_batch.open = true; }
 
 LineBatch::~LineBatch() {

@@ -95,6 +95,8 @@ void install(const Options& options, const std::function<void(std::string_view)>
 // Returns once every line logged so far has been handed to the kernel, those waiting in another
 // thread's LineBatch included; called before the process ends on purpose.
 void flush();
+// How many flush() calls are waiting now: lets a test see one waiting before it acts.
+unsigned flushes_waiting();
 
 // Collects the lines this thread logs while it lives and writes them with one write, in order, at
 // flush() and at its end: a loop that serves many requests per wake-up pays one system call for

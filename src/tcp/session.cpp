@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/text.hpp"
@@ -15,27 +14,33 @@ namespace asio = boost::asio;
 namespace lurk::tcp {
 
 Session::Session(Stream stream, Peer peer, SessionOptions options)
-    : stream_(std::move(stream)), peer_(std::move(peer)), options_(options), timer_(stream_.get_executor()) {}
+    : stream_(std::move(stream)),
+      peer_(std::move(peer)),
+      options_(options),
+      clock_(context_clock(stream_.get_executor())),
+      ends_at_(clock_->now() + kSessionLifetime),
+      // The alarm runs only while an operation is armed (disarm cancels it first), so what it
+      // cancels is that operation.
+      alarm_(clock_->make_alarm(stream_.get_executor(), [watch = watch_] {
+          watch->fired = true;
+          watch->signal.emit(asio::cancellation_type::terminal);
+      })) {}
 
-// The timer cancels the pending operation through a cancellation slot, which costs far less per
-// read than racing the read against a timer in two coroutines.
-asio::cancellation_slot Session::arm() {
-    IoWatch& w = *watch_;
-    w.pending = true;
-    w.fired = false;
-    timer_.expires_after(options_.timeout);
-    timer_.async_wait([watch = watch_](const boost::system::error_code& ec) {
-        // Once the operation is over the socket may be gone: nothing is left to cancel.
-        if (ec || !watch->pending) return;
-        watch->fired = true;
-        watch->signal.emit(asio::cancellation_type::terminal);
-    });
-    return w.signal.slot();
+// The alarm cancels the pending operation through a cancellation slot, which costs far less per
+// read than racing the read against a timer in two coroutines. The session's lifetime is the
+// latest any deadline may be, so it costs no second timer.
+std::optional<asio::cancellation_slot> Session::arm() {
+    const auto now = clock_->now();
+    // Past the lifetime no operation starts, even one whose bytes are ready: a client that keeps
+    // data flowing would otherwise outlive it.
+    if (now >= ends_at_) return std::nullopt;
+    watch_->fired = false;
+    alarm_->set(std::min(now + options_.timeout, ends_at_));
+    return watch_->signal.slot();
 }
 
 bool Session::disarm() {
-    watch_->pending = false;
-    timer_.cancel();
+    alarm_->cancel();
     return watch_->fired;
 }
 
@@ -43,8 +48,9 @@ bool Session::disarm() {
 asio::awaitable<SessionResult<std::size_t>> Session::timed_read_some(asio::mutable_buffer buf) {
     if (stalled_) co_return Unexpected(SessionError::read_timeout());
     auto slot = arm();
+    if (!slot) co_return Unexpected(SessionError::read_timeout());
     auto [ec, n] =
-        co_await stream_.async_read_some(buf, asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+        co_await stream_.async_read_some(buf, asio::bind_cancellation_slot(*slot, asio::as_tuple(asio::use_awaitable)));
     const bool fired = disarm();
     // Bytes that arrived as the timer fired still count.
     if (ec == asio::error::operation_aborted && fired) co_return Unexpected(SessionError::read_timeout());
@@ -58,7 +64,12 @@ asio::awaitable<std::error_code> Session::timed_send(Bytes data, int flags) {
     const auto timed_out = std::make_error_code(std::errc::timed_out);
     if (stalled_) co_return timed_out;
     if (data.empty()) co_return std::error_code{};
-    auto token = asio::bind_cancellation_slot(arm(), asio::as_tuple(asio::use_awaitable));
+    auto slot = arm();
+    if (!slot) {
+        stalled_ = true;
+        co_return timed_out;
+    }
+    auto token = asio::bind_cancellation_slot(*slot, asio::as_tuple(asio::use_awaitable));
     std::error_code result;
     while (!data.empty()) {
         auto [ec, n] = co_await stream_.async_send(asio::buffer(data.data(), data.size()), flags, token);

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "codec/base64.hpp"
 #include "codec/decimal.hpp"
 #include "log/log.hpp"
 #include "net/text.hpp"
@@ -122,6 +123,15 @@ std::expected<IngestRequest, std::string> IngestRequest::make(const std::string&
     if (path.empty()) path = "/";
     r.head = "POST " + path + " HTTP/1.1\r\nHost: " + r.host_header +
              "\r\nContent-Type: application/json\r\nAccept: */*\r\n";
+    // Credentials in the URL go out as Basic authentication, decoded first, as curl and the usual
+    // client libraries send them; Base64 keeps any byte of them out of the header syntax. The head is
+    // never logged, and the logged URL masks the password.
+    if (u.has_userinfo()) {
+        const std::string user = u.user();
+        const std::string password = u.password();
+        if (!user.empty() || !password.empty())
+            r.head += "Authorization: Basic " + codec::base64_encode(as_bytes(user + ":" + password)) + "\r\n";
+    }
     if (token) r.head += "X-Ingest-Token: " + *token + "\r\n";
     r.head += "Content-Length: ";
     return r;

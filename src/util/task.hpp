@@ -8,7 +8,7 @@
 //
 // An escaped exception is logged at ERROR "Task ended by an exception" with `task` and `e` (its
 // text), at most once a second per kind (with `repeated`, as RepeatLimiter counts); the task ends
-// and everything else goes on.
+// and everything else goes on. A task ended by cancellation is no fault and gets no ERROR line.
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -36,6 +36,10 @@ private:
     std::mutex mutex_;
     RepeatLimiter limiter_;
 };
+
+// An exception that only says the task was cancelled (operation aborted or cancelled): the task
+// ended on purpose, which is logged at DEBUG only.
+bool is_cancellation(std::exception_ptr ep) noexcept;
 
 // The text of an exception for a log line.
 std::string exception_text(std::exception_ptr ep);

@@ -68,6 +68,29 @@ Utf8Status utf8_status(std::string_view sv) {
     return Utf8Status::Valid;
 }
 
+Utf8Status Utf8Progress::update(std::string_view sv) {
+    if (invalid_) return Utf8Status::Invalid;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(sv.data());
+    const std::size_t n = sv.size();
+    std::size_t i = whole_;
+    while (i < n) {
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        Sequence seq = scan_sequence(s + i, n - i);
+        if (!seq.valid()) {
+            whole_ = i;
+            if (seq.expected != 0 && i + seq.matched == n) return Utf8Status::Truncated;
+            invalid_ = true;
+            return Utf8Status::Invalid;
+        }
+        i += seq.matched;
+    }
+    whole_ = n;
+    return Utf8Status::Valid;
+}
+
 std::string utf8_lossy(Bytes b) {
     std::string out;
     out.reserve(b.size());

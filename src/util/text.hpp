@@ -18,6 +18,20 @@ bool is_valid_utf8(std::string_view s);
 // read can still complete it); Invalid when no bytes that follow could make it valid.
 enum class Utf8Status { Valid, Truncated, Invalid };
 Utf8Status utf8_status(std::string_view s);
+
+// utf8_status of a text that only grows between calls (an accumulating buffer), each byte looked
+// at about once: a call resumes where the last whole character of the previous call ended.
+class Utf8Progress {
+public:
+    // The status of text, which must begin with every text given before.
+    Utf8Status update(std::string_view text);
+    // Where the last whole character seen ends: the bytes before it are whole valid characters.
+    std::size_t whole() const { return whole_; }
+
+private:
+    std::size_t whole_ = 0;
+    bool invalid_ = false;  // nothing that follows can mend an invalid sequence
+};
 // Converts bytes to UTF-8 text, replacing each invalid sequence with U+FFFD (as the
 // WHATWG/"maximal subpart" rule does).
 std::string utf8_lossy(Bytes b);

@@ -1,5 +1,6 @@
 """Client-side helpers the per-protocol modules share: finding and checking shipped events, running
 a client, reading a socket, and the emulators' fixed replies that more than one module compares."""
+import itertools
 import json
 import os
 import socket
@@ -54,6 +55,24 @@ def check_envelope(ev, protocol, depth="interaction", absent=("database", "appli
     assert isinstance(ev["client_port"], int) and 0 < ev["client_port"] < 65536
     for key in absent:
         assert key not in ev
+
+
+_sentinels = itertools.count()
+
+
+def ship_sentinel(receiver, timeout=10):
+    """Makes a Redis login of a fresh tw_ user and waits until its event has been shipped.
+
+    Events are shipped in the order they were queued, so once the sentinel, started after whatever
+    a test checks did not happen, has arrived, anything queued before it has arrived too: the check
+    that follows waits on this, not on a sleep.
+    """
+    user = b"tw_sentinel_%d" % next(_sentinels)
+    payload = b"*3\r\n$4\r\nAUTH\r\n$%d\r\n%s\r\n$1\r\nx\r\n" % (len(user), user)
+    with socket.create_connection(("127.0.0.1", 6379), timeout=timeout) as s:
+        s.sendall(payload)
+        recv_until_close(s)
+    return event_for(receiver, user.decode(), "redis", timeout=timeout)
 
 
 def run(cmd, timeout=30, **kwargs):

@@ -312,6 +312,33 @@ def test_credential_chain_sources(aws, source):
             proc.stop()
 
 
+@pytest.mark.parametrize("profile,config,error", [
+    ("typo", "[profile other]\nregion = eu-west-1\n",
+     'profile \\"typo\\" (named by AWS_PROFILE) is in neither the config file nor the credentials file'),
+    ("proc", "[profile proc]\ncredential_process = /bin/false\n", 'profile \\"proc\\": credential_process is not supported'),
+    ("sso", "[profile sso]\nsso_session = corp\n", 'profile \\"sso\\": sso_session is not supported'),
+])
+def test_unusable_profile_is_an_error_not_the_instance_role(aws, profile, config, error):
+    # The instance metadata would hand out credentials; a chosen profile that cannot be used must
+    # not quietly give way to them.
+    with tempfile.TemporaryDirectory() as tmp:
+        env = _chain_case(aws, "instance-metadata", tmp)
+        path = os.path.join(tmp, "config")
+        with open(path, "w") as f:
+            f.write(config)
+        env.update({"AWS_CONFIG_FILE": path, "AWS_PROFILE": profile})
+        proc = start(aws, env, metrics="cloudwatch")
+        try:
+            metrics = proc.wait_log("Failed to publish metrics to CloudWatch")
+            assert error in metrics["fields"]["e"], metrics
+            Queries().send(1)
+            shipped = proc.wait_log("Failed to send telemetry to CloudWatch (batch dropped)")
+            assert error in shipped["fields"]["e"], shipped
+            assert not aws.calls
+        finally:
+            proc.stop()
+
+
 def test_metrics_failure_is_logged(aws):
     aws.metrics_mode = "InvalidParameterValue"
     proc = start(aws, aws_env(aws), metrics="cloudwatch")

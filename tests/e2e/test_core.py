@@ -1,4 +1,5 @@
 """Start-up, command line, health endpoint and the ingest shipper, against the real binary."""
+import base64
 import json
 import re
 import socket
@@ -8,6 +9,7 @@ import time
 import pytest
 
 from conftest import BIN, IngestReceiver, SinkProcess, base_env, start_sink, tcp_exchange, wait_port_free
+from helpers import ship_sentinel
 
 REDIS_AUTH = b"*3\r\n$4\r\nAUTH\r\n$7\r\ntw_user\r\n$6\r\nsecret\r\n"
 
@@ -111,6 +113,33 @@ def test_health_port_taken_ends_startup_with_status_1():
         err = proc.stderr_text()
         assert re.match(r"Error: Os \{ code: 98, kind: AddrInUse, message: \"Address already in use\" \}", err), err
         assert not proc.find_logs("Loaded TCP plugins")
+    finally:
+        blocker.close()
+        receiver.close()
+
+
+def test_all_mode_with_port_80_taken_ends_without_an_exception_line():
+    # The beacon's bind fails and ends the mode; the other servers are cancelled, which is no fault.
+    blocker = socket.socket()
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    blocker.bind(("0.0.0.0", 80))
+    blocker.listen()
+    receiver = IngestReceiver()
+    cancelled = 0
+    try:
+        for _ in range(5):  # which servers are up when the mode ends varies from run to run
+            proc = start_sink(["all"], ingest=receiver, wait=False)
+            try:
+                assert proc.wait_exit() == 0
+            finally:
+                proc.stop()
+            assert proc.find_logs("HTTP beacon server failed"), proc.stdout_lines()[-20:]
+            assert proc.find_logs("Task ended by an exception") == []
+            assert [e for e in proc.logs() if e["level"] == "ERROR"] == proc.find_logs("HTTP beacon server failed")
+            cancelled += len(proc.find_logs("Task cancelled", task="tcp_accept_loop"))
+            wait_port_free(9090)
+        # The mode's end did reach the TCP accept loops (one line per port, at DEBUG).
+        assert cancelled > 0
     finally:
         blocker.close()
         receiver.close()
@@ -239,8 +268,8 @@ def test_post_body_is_the_event_json_byte_for_byte(shipping):
     proc.wait_log("Dropping non-tripwire TCP detection", protocol="redis")
     proc.wait_log("ingested detection to control server", protocol="redis")
     assert "s3cr3t-token" not in "\n".join(proc.stdout_lines())
-    time.sleep(0.3)
-    assert len(receiver.requests) == 2
+    ship_sentinel(receiver)
+    assert len(receiver.requests) == 3  # the two detections and the sentinel: nothing for "admin"
 
 
 def test_no_token_header_without_a_token(shipping):
@@ -249,6 +278,24 @@ def test_no_token_header_without_a_token(shipping):
     trigger_redis_detection()
     receiver.wait_for(1)
     assert "x-ingest-token" not in receiver.requests[0][0]
+
+
+def test_url_credentials_go_as_basic_authentication_and_are_never_logged(shipping):
+    receiver = IngestReceiver()
+    plain = receiver.url
+    receiver.url = plain.replace("http://", "http://tw-sink:p%40ss%3Aw0rd@")
+    proc = shipping(receiver)
+    trigger_redis_detection()
+    receiver.wait_for(1)
+    trigger_redis_detection(b"tw_two")
+    receiver.wait_for(2)
+    expected = "Basic " + base64.b64encode(b"tw-sink:p@ss:w0rd").decode()
+    assert [h.get("authorization") for h, _ in receiver.requests] == [expected, expected]
+    proc.wait_log("telemetry: HTTP ingest mode (self-host)", url=plain.replace("http://", "http://tw-sink:***@"))
+    proc.wait_log("ingested detection to control server", protocol="redis")
+    out = "\n".join(proc.stdout_lines()) + proc.stderr_text()
+    for secret in ("p%40ss", "p@ss", "w0rd", expected.split()[1]):
+        assert secret not in out
 
 
 def test_events_share_one_kept_alive_connection(shipping):

@@ -1,9 +1,7 @@
 """curl with Basic credentials against the admin-panel emulator."""
-import time
-
 import pytest
 
-from helpers import ADMIN_REPLY, check_envelope, event_for, run
+from helpers import ADMIN_REPLY, check_envelope, event_for, run, ship_sentinel
 
 
 @pytest.mark.parametrize(
@@ -35,5 +33,5 @@ def test_curl_without_decoy_user_is_logged_not_shipped(tcp_sink):
              "-u", "operator:x", "http://127.0.0.1:8080/login?next=/"])
     assert r.stdout == b'401 Basic realm="Admin Panel"', r.stderr
     proc.wait_log("LURKMERE TRIGGERED", protocol="http_admin", username='Some("operator")')
-    time.sleep(0.5)
+    ship_sentinel(receiver)
     assert not [e for e in receiver.events if e and e.get("username") == "operator"]

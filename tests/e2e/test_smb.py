@@ -2,6 +2,7 @@
 against the SMB emulator."""
 import json
 import os
+import re
 import subprocess
 import time
 
@@ -74,6 +75,7 @@ def test_smb_impacket_unprompted_authenticate(tcp_sink):
     assert seen["negotiate_status"] == 0 and seen["dialect"] == 0x0311
     assert bytes.fromhex(seen["setup"]) == SMB_SETUP
     assert seen["setup_status"] == 0xC000006D  # STATUS_LOGON_FAILURE, as impacket reads it
+    assert bytes.fromhex(seen["again"]) == SMB_SETUP  # the retry is refused alike
     assert seen["closed_after"]
     ev = event_for(receiver, "tw_impacket", "smb")
     check_envelope(ev, "smb")
@@ -102,29 +104,42 @@ def test_smb_impacket_connection_stops_at_logon_failure(tcp_sink):
 
 
 SMB_TOOLS = {
-    # hydra's smb module speaks SMB1; it takes a success for the status it reads at SMB1 offsets.
+    # hydra's smb module speaks SMB1 and opens a connection per attempt; it takes a success for the
+    # status it reads at SMB1 offsets.
     "hydra": (lambda users, passwords: ["hydra", "-I", "-t", "1", "-w", "10", "-L", users, "-P", passwords,
                                         "smb://127.0.0.1"], "1 of 1 target completed, 0 valid password found"),
-    # medusa tries a user's next password on the same connection, which the emulator has closed; one
-    # password per user keeps every attempt on a connection of its own.
+    # medusa tries all of a user's passwords on one connection: each try after the first needs the
+    # refusal repeated, or medusa reads the closed connection as an account found.
     "medusa": (lambda users, passwords: ["medusa", "-h", "127.0.0.1", "-U", users, "-P", passwords, "-M", "smbnt",
                                          "-t", "1"], "ACCOUNT CHECK: [smbnt]"),
 }
+# Events (one per connection) of a run with 2 users and 3 passwords: hydra opens one per attempt
+# and one before them, medusa one per user.
+SMB_TOOL_EVENTS = {"hydra": 7, "medusa": 2}
 
 
 @pytest.mark.parametrize("tool", sorted(SMB_TOOLS))
 def test_smb_brute_force_tools_report_no_valid_credential(tcp_sink, tool, tmp_path):
-    proc, _ = tcp_sink
+    proc, receiver = tcp_sink
     users = ["tw_%s_smb1" % tool, "tw_%s_smb2" % tool]
-    passwords = ["Summer2025"] if tool == "medusa" else ["Summer2025", "hunter2"]
+    passwords = ["Summer2025", "hunter2", "Winter2024"]
     before = len(triggered(proc, "smb"))
     command, expected = SMB_TOOLS[tool]
     out = run_tool(command(write_list(tmp_path / "users", users), write_list(tmp_path / "pw", passwords)), tmp_path)
     assert expected in out, out
     for claim in ("ACCOUNT FOUND", "[SUCCESS", "login: tw_"):  # medusa's and hydra's ways of reporting a hit
         assert claim not in out, out
-    attempts = len(users) * len(passwords)
-    logs = wait_triggered_count(proc, "smb", before, attempts)
-    assert len(logs) >= attempts, out
-    # SMB1 SESSION_SETUP_ANDX carries its account name outside NTLMSSP, where the emulator does not look.
+    assert not re.search(r"\b[1-9][0-9]* valid passwords? found", out), out
+    if tool == "medusa":  # every password of every user was tried and refused
+        checks = re.findall(r"ACCOUNT CHECK: \[smbnt\] .* User: (\S+) .* Password: (\S+) ", out)
+        assert sorted(checks) == sorted((u, p) for u in users for p in passwords), out
+    events = SMB_TOOL_EVENTS[tool]
+    wait_triggered_count(proc, "smb", before, events)
+    time.sleep(0.5)  # room for an event too many
+    logs = triggered(proc, "smb")[before:]
+    assert len(logs) == events, (out, logs)
+    assert len({log["fields"]["client"] for log in logs}) == events
+    # SMB1 SESSION_SETUP_ANDX carries its account name outside NTLMSSP, where the emulator does not
+    # look: the events have no user name, so none is shipped.
     assert {log["fields"]["username"] for log in logs} == {"None"}
+    assert not [e for e in receiver.events if e and e.get("username") in users]

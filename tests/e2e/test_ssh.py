@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from helpers import run_paramiko
+from helpers import run_paramiko, ship_sentinel
 
 PORT = 22
 SSH_OPTS = [
@@ -86,7 +86,7 @@ def test_paramiko_none_then_password(tcp_sink):
     assert seen["again"]["outcome"] == "error", seen["again"]
     assert seen["active_after"] is False
     events = wait_event(receiver, "tw_bob")
-    time.sleep(0.5)
+    ship_sentinel(receiver)
     assert len(events_for(receiver, "tw_bob")) == 1
     assert_event(events[0], "tw_bob", {"username": "tw_bob", "password": "Winter2024!", "auth_method": "password"})
     proc.wait_log("SSH auth_none - advertising password/publickey methods", user="tw_bob")
@@ -109,7 +109,7 @@ def test_forged_signature_is_not_a_credential(tcp_sink):
     assert seen["publickey"]["outcome"] == "refused"
     assert seen["password"]["outcome"] == "refused"
     events = wait_event(receiver, "tw_eve")
-    time.sleep(0.3)
+    ship_sentinel(receiver)
     assert len(events_for(receiver, "tw_eve")) == 1
     assert_event(events[0], "tw_eve", {"username": "tw_eve", "password": "after-bad-signature",
                                        "auth_method": "password"})

@@ -70,7 +70,8 @@ SessionResult<http::Params> parse_docker_request(Bytes data) {
 boost::asio::awaitable<SessionResult<DetectionEvent>> DockerApiPlugin::handle(Stream stream, Peer peer) const {
     using namespace std::chrono_literals;
     Session session(std::move(stream), std::move(peer), SessionOptions{.timeout = 10s, .read_size = 4096});
-    co_return co_await refuse_one_request(session, parse_docker_request, kProtocol, kIdentity, kReply);
+    co_return co_await refuse_one_request(session, parse_docker_request, kProtocol, kIdentity, kReply,
+                                          http::HeadProgress{});
 }
 
 SessionResult<DetectionEvent> DockerApiPlugin::parse(Bytes data, std::string_view client_ip,

@@ -47,8 +47,9 @@ SessionResult<ParamMap> parse_elasticsearch_request(Bytes data) {
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> ElasticsearchPlugin::handle(Stream stream, Peer peer) const {
-    Session s(std::move(stream), peer, SessionOptions{read_timeout_, 4096});
-    co_return co_await refuse_one_request(s, parse_elasticsearch_request, kProtocol, kIdentity, kReply);
+    Session s(std::move(stream), peer, SessionOptions{std::chrono::seconds(10), 4096});
+    co_return co_await refuse_one_request(s, parse_elasticsearch_request, kProtocol, kIdentity, kReply,
+                                          http::HeadProgress{});
 }
 
 SessionResult<DetectionEvent> ElasticsearchPlugin::parse(Bytes data, std::string_view client_ip,

@@ -1,7 +1,6 @@
 #pragma once
 // Elasticsearch emulator: one HTTP request head per connection, Basic credentials captured, always
 // the security plugin's "missing authentication credentials" 401.
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,18 +17,11 @@ SessionResult<std::unordered_map<std::string, std::string>> parse_elasticsearch_
 
 class ElasticsearchPlugin final : public TcpPlugin {
 public:
-    // The read time-out is a parameter only so that tests need not wait it out.
-    explicit ElasticsearchPlugin(std::chrono::milliseconds read_timeout = std::chrono::seconds(10))
-        : read_timeout_(read_timeout) {}
-
     std::string_view name() const override { return "elasticsearch"; }
     std::uint16_t default_port() const override { return 9200; }
     boost::asio::awaitable<SessionResult<DetectionEvent>> handle(Stream stream, Peer peer) const override;
     SessionResult<DetectionEvent> parse(Bytes data, std::string_view client_ip,
                                         std::uint16_t client_port) const override;
-
-private:
-    std::chrono::milliseconds read_timeout_;
 };
 
 }  // namespace lurk::tcp

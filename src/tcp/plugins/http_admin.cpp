@@ -38,7 +38,8 @@ SessionResult<http::Params> parse_admin_request(Bytes data) {
 boost::asio::awaitable<SessionResult<DetectionEvent>> HttpAdminPlugin::handle(Stream stream, Peer peer) const {
     using namespace std::chrono_literals;
     Session session(std::move(stream), std::move(peer), SessionOptions{.timeout = 10s, .read_size = 4096});
-    co_return co_await refuse_one_request(session, parse_admin_request, kProtocol, kIdentity, kReply);
+    co_return co_await refuse_one_request(session, parse_admin_request, kProtocol, kIdentity, kReply,
+                                          http::HeadProgress{});
 }
 
 SessionResult<DetectionEvent> HttpAdminPlugin::parse(Bytes data, std::string_view client_ip,

@@ -12,6 +12,22 @@ SessionResult<std::vector<std::string_view>> request_lines(Bytes data) {
     return Unexpected(SessionError::incomplete());
 }
 
+bool HeadProgress::may_complete(Bytes buffer) {
+    const std::string_view text = as_text(buffer);
+    const Utf8Status status = utf8_.update(text);
+    if (status == Utf8Status::Invalid) return true;
+    if (!head_ended_) {
+        constexpr std::string_view kEnd = "\r\n\r\n";
+        if (text.find(kEnd, searched_) != std::string_view::npos) {
+            head_ended_ = true;
+        } else {
+            // A terminator cut by the end of the buffer may still complete.
+            searched_ = text.size() < kEnd.size() - 1 ? 0 : text.size() - (kEnd.size() - 1);
+        }
+    }
+    return head_ended_ && status == Utf8Status::Valid;
+}
+
 Params credential_params(const std::vector<std::string_view>& lines, HeaderScope scope) {
     Params params;
     if (auto request = codec::parse_http_request_line(lines.front())) {

@@ -7,6 +7,7 @@
 
 #include "codec/http_head.hpp"
 #include "tcp/plugin.hpp"
+#include "util/text.hpp"
 
 namespace lurk::tcp::http {
 
@@ -16,6 +17,18 @@ using Params = std::unordered_map<std::string, std::string>;
 // cut short at its end, InvalidProtocol("Invalid UTF-8") otherwise) and holds "\r\n\r\n" somewhere
 // (else Incomplete). Each line drops its '\n' and one '\r' before it.
 SessionResult<std::vector<std::string_view>> request_lines(Bytes data);
+
+// request_lines' answer for a growing buffer, each byte looked at about once: it can differ from
+// Incomplete only once the UTF-8 is broken, or once it is whole and "\r\n\r\n" has arrived.
+class HeadProgress {
+public:
+    bool may_complete(Bytes buffer);
+
+private:
+    Utf8Progress utf8_;
+    std::size_t searched_ = 0;  // no "\r\n\r\n" begins before this
+    bool head_ended_ = false;
+};
 
 // Which lines after the request line are read as header lines.
 enum class HeaderScope {

@@ -38,6 +38,20 @@ SessionResult<MemcachedParams> parse_memcached_command(Bytes data) {
     return params;
 }
 
+bool MemcachedProgress::may_complete(Bytes buffer) {
+    const std::string_view text = as_text(buffer);
+    const Utf8Status status = utf8_.update(text);
+    if (status == Utf8Status::Invalid) return true;
+    if (!lf_) {
+        if (const std::size_t lf = text.find('\n', searched_); lf != std::string_view::npos) lf_ = lf;
+        else searched_ = text.size();
+    }
+    if (!lf_ || status != Utf8Status::Valid) return false;
+    // A blank first line stays blank: such a command never counts, whatever follows.
+    if (!blank_line_) blank_line_ = trim_unicode_white_space(text.substr(0, *lf_ + 1)).empty();
+    return !*blank_line_;
+}
+
 SessionResult<DetectionEvent> MemcachedPlugin::parse(Bytes data, std::string_view client_ip,
                                                      std::uint16_t client_port) const {
     auto params = parse_memcached_command(data);
@@ -50,7 +64,8 @@ SessionResult<DetectionEvent> MemcachedPlugin::parse(Bytes data, std::string_vie
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> MemcachedPlugin::handle(Stream stream, Peer peer) const {
     Session s(std::move(stream), std::move(peer), {std::chrono::seconds(10), 4096});
-    co_return co_await refuse_one_request(s, parse_memcached_command, "memcached", kIdentity, kMemcachedReply);
+    co_return co_await refuse_one_request(s, parse_memcached_command, "memcached", kIdentity, kMemcachedReply,
+                                          MemcachedProgress{});
 }
 
 PluginHandle make_memcached_plugin() { return std::make_shared<const MemcachedPlugin>(); }

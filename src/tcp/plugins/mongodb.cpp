@@ -104,7 +104,7 @@ std::array<std::uint8_t, 118> build_auth_failed_reply(std::int32_t response_to) 
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> MongodbPlugin::handle(Stream stream, Peer peer) const {
-    Session s(std::move(stream), peer, SessionOptions{read_timeout_, 4096});
+    Session s(std::move(stream), peer, SessionOptions{std::chrono::seconds(10), 4096});
     std::int32_t last_request_id = 0;
     std::optional<DetectionEvent> pending;
 

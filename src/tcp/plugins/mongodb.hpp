@@ -2,7 +2,6 @@
 // MongoDB emulator: answers the driver handshake with a minimal hello and every login attempt with
 // AuthenticationFailed.
 #include <array>
-#include <chrono>
 #include <cstdint>
 
 #include "tcp/plugin.hpp"
@@ -27,18 +26,11 @@ std::array<std::uint8_t, 118> build_auth_failed_reply(std::int32_t response_to);
 
 class MongodbPlugin final : public TcpPlugin {
 public:
-    // The read time-out is a parameter only so that tests need not wait it out.
-    explicit MongodbPlugin(std::chrono::milliseconds read_timeout = std::chrono::seconds(10))
-        : read_timeout_(read_timeout) {}
-
     std::string_view name() const override { return "mongodb"; }
     std::uint16_t default_port() const override { return 27017; }
     boost::asio::awaitable<SessionResult<DetectionEvent>> handle(Stream stream, Peer peer) const override;
     SessionResult<DetectionEvent> parse(Bytes data, std::string_view client_ip,
                                         std::uint16_t client_port) const override;
-
-private:
-    std::chrono::milliseconds read_timeout_;
 };
 
 }  // namespace lurk::tcp

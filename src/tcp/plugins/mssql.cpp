@@ -101,7 +101,7 @@ const std::array<std::uint8_t, 37>& build_prelogin_response() { return kPrelogin
 const std::array<std::uint8_t, 82>& build_login_failed_response() { return kLoginFailedResponse; }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> MssqlPlugin::handle(Stream stream, Peer peer) const {
-    Session s(std::move(stream), peer, SessionOptions{read_timeout_, 4096});
+    Session s(std::move(stream), peer, SessionOptions{std::chrono::seconds(10), 4096});
 
     auto first = co_await s.read();
     if (!first) co_return Unexpected(first.error());

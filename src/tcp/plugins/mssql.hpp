@@ -2,7 +2,6 @@
 // SQL Server emulator: a PRELOGIN answer that offers no encryption, so the LOGIN7 packet arrives in
 // clear, then "Login failed for user." (18456).
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -26,18 +25,11 @@ const std::array<std::uint8_t, 82>& build_login_failed_response();
 
 class MssqlPlugin final : public TcpPlugin {
 public:
-    // The read time-out is a parameter only so that tests need not wait it out.
-    explicit MssqlPlugin(std::chrono::milliseconds read_timeout = std::chrono::seconds(10))
-        : read_timeout_(read_timeout) {}
-
     std::string_view name() const override { return "mssql"; }
     std::uint16_t default_port() const override { return 1433; }
     boost::asio::awaitable<SessionResult<DetectionEvent>> handle(Stream stream, Peer peer) const override;
     SessionResult<DetectionEvent> parse(Bytes data, std::string_view client_ip,
                                         std::uint16_t client_port) const override;
-
-private:
-    std::chrono::milliseconds read_timeout_;
 };
 
 }  // namespace lurk::tcp

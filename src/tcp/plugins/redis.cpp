@@ -1,5 +1,6 @@
 #include "tcp/plugins/redis.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "codec/decimal.hpp"
@@ -107,6 +108,95 @@ SessionResult<RedisParams> parse_redis_command(Bytes data) {
     return parse_resp(text);
 }
 
+bool RedisProgress::may_complete(Bytes buffer) {
+    const std::string_view text = as_text(buffer);
+    const Utf8Status status = utf8_.update(text);
+    if (status == Utf8Status::Invalid) return true;
+    if (!text.starts_with('*')) {
+        if (!word_) {
+            word_ = !trim_unicode_white_space(text.substr(blank_, utf8_.whole() - blank_)).empty();
+            blank_ = utf8_.whole();
+        }
+        return word_ && status == Utf8Status::Valid;
+    }
+    walk(text);
+    return step_ == Step::Decided && status == Utf8Status::Valid;
+}
+
+void RedisProgress::walk(std::string_view text) {
+    while (step_ != Step::Decided && step_ != Step::Stuck) {
+        const std::size_t at = text.find("\r\n", std::max(searched_, line_));
+        if (at == std::string_view::npos) {
+            // A '\r' at the end may pair with the next byte.
+            searched_ = text.empty() ? 0 : text.size() - 1;
+            look_at_last_line(text.substr(line_));
+            return;
+        }
+        const std::string_view line = text.substr(line_, at - line_);
+        line_ = at + 2;
+        take_ended_line(line);
+    }
+}
+
+void RedisProgress::take_ended_line(std::string_view line) {
+    switch (step_) {
+        case Step::Count: {
+            const auto count = parse_count(line.substr(1));
+            if (!count || *count == 0) {
+                step_ = Step::Decided;
+            } else {
+                count_ = *count;
+                step_ = Step::Header;
+            }
+            return;
+        }
+        case Step::Header: {
+            if (line.empty() || line.front() != '$') return;
+            const auto len = parse_count(line.substr(1));
+            if (!len) {
+                step_ = Step::Decided;
+            } else {
+                length_ = *len;
+                step_ = Step::Data;
+            }
+            return;
+        }
+        case Step::Data:
+            if (line.size() < length_) step_ = Step::Stuck;
+            else take_element(line.substr(0, length_), Step::Header);
+            return;
+        case Step::AfterData:
+            // Once ended, the line may have become shorter than the element: its "\r" belonged to
+            // the element while the line was open.
+            step_ = line.size() < length_ ? Step::Stuck : Step::Header;
+            return;
+        case Step::Decided:
+        case Step::Stuck: return;
+    }
+}
+
+void RedisProgress::look_at_last_line(std::string_view line) {
+    switch (step_) {
+        case Step::Count:
+            if (!may_become_count(line.substr(1))) step_ = Step::Decided;
+            return;
+        case Step::Header:
+            if (!line.empty() && line.front() == '$' && !parse_count(line.substr(1)) && !may_become_count(line.substr(1)))
+                step_ = Step::Decided;
+            return;
+        case Step::Data:
+            if (line.size() >= length_) take_element(line.substr(0, length_), Step::AfterData);
+            return;
+        case Step::AfterData:
+        case Step::Decided:
+        case Step::Stuck: return;
+    }
+}
+
+void RedisProgress::take_element(std::string_view element, Step next) {
+    step_ = !is_valid_utf8(element) || ++taken_ == count_ ? Step::Decided : next;
+}
+
 SessionResult<DetectionEvent> RedisPlugin::parse(Bytes data, std::string_view client_ip,
                                                  std::uint16_t client_port) const {
     auto params = parse_redis_command(data);
@@ -120,7 +210,7 @@ SessionResult<DetectionEvent> RedisPlugin::parse(Bytes data, std::string_view cl
 boost::asio::awaitable<SessionResult<DetectionEvent>> RedisPlugin::run_session(Stream stream, Peer peer) const {
     Session s(std::move(stream), std::move(peer), {std::chrono::seconds(10), 4096});
     for (;;) {
-        auto params = co_await s.accumulate([](Bytes b) { return parse_redis_command(b); });
+        auto params = co_await s.accumulate([](Bytes b) { return parse_redis_command(b); }, RedisProgress{});
         if (!params) co_return Unexpected(params.error());
         if (params->at("command") != "AUTH") {
             // Whatever followed the command in the buffer goes with it. Clients and tools wait for

@@ -105,6 +105,49 @@ bool is_smb1(Bytes b) {
 
 constexpr IdentityKeys kIdentity{.user = "username"};
 
+// A brute-force tool tries its next password on the connection that was refused, and reads a
+// connection closed under it as an answer it does not know, which some report as a hit. So every
+// further logon attempt gets the same refusal, up to this many in all; the connection's event stays
+// the one its first two messages made.
+constexpr int kMaxLogonAttempts = 16;
+
+bool is_session_setup(Bytes message) {
+    auto params = parse_smb_message(message);
+    if (!params) return false;
+    auto command = params->find("command");
+    return command != params->end() && command->second == "session_setup";
+}
+
+// The logon failure for `message`, in its own dialect: an SMB1 client reads the reply at SMB1
+// offsets, where the SMB2 form would read to it as success. The last one closes the connection.
+boost::asio::awaitable<void> refuse(Session& s, Bytes message, bool last) {
+    std::array<std::uint8_t, kSmb1SessionSetupResponseSize> smb1_reply{};
+    Bytes reply(kSessionSetupResponse);
+    if (is_smb1(message)) {
+        smb1_reply = build_smb1_session_setup_response(message);
+        reply = Bytes(smb1_reply);
+    }
+    if (last) {
+        co_await s.write_last(reply);
+    } else {
+        co_await s.write(reply);
+    }
+}
+
+// Refuses the message after the NEGOTIATE, whatever it was, then each SESSION_SETUP that follows
+// until the client closes, stops, sends something else or uses up its attempts. Each message is
+// the read's view, used before the next read replaces it.
+boost::asio::awaitable<void> refuse_logons(Session& s, Bytes message) {
+    for (int attempt = 1;; ++attempt) {
+        const bool last = attempt == kMaxLogonAttempts;
+        co_await refuse(s, message, last);
+        if (last) co_return;
+        auto next = co_await s.read();
+        if (!next || !is_session_setup(*next)) co_return;
+        message = *next;
+    }
+}
+
 }  // namespace
 
 std::array<std::uint8_t, kSmb1SessionSetupResponseSize> build_smb1_session_setup_response(Bytes request) {
@@ -189,13 +232,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smb_session(Session& s
         if (auto more = parse_smb_message(*second)) {
             for (auto& [key, value] : *more) (*params)[key] = std::move(value);
         }
-        // An SMB1 client reads the reply at SMB1 offsets; the SMB2 form would read to it as success.
-        if (is_smb1(*second)) {
-            const auto reply = build_smb1_session_setup_response(*second);
-            co_await s.write_last(Bytes(reply));
-        } else {
-            co_await s.write_last(Bytes(kSessionSetupResponse));
-        }
+        co_await refuse_logons(s, *second);
     }
     co_return s.new_event(kProtocol, std::move(*params), kIdentity);
 }

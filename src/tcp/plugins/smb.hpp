@@ -1,6 +1,7 @@
 #pragma once
-// SMB over direct TCP up to the session set-up: a fixed NEGOTIATE response, then a fixed
-// SESSION_SETUP logon failure; what the two client messages reveal (version, command, NTLMSSP).
+// SMB over direct TCP up to the session set-up: a fixed NEGOTIATE response, then a SESSION_SETUP
+// logon failure, repeated for each further attempt on the connection; what the first two client
+// messages reveal (version, command, NTLMSSP).
 #include <array>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,6 @@
 """SMB2 client built from impacket's own structures: NEGOTIATE, then a SESSION_SETUP that carries
-an NTLMSSP AUTHENTICATE message straight away (as a client replaying a captured exchange would).
+an NTLMSSP AUTHENTICATE message straight away (as a client replaying a captured exchange would),
+the same SESSION_SETUP once more, and its end of the connection closed.
 
 Run with Debian's interpreter (it has python3-impacket): prints one JSON line with what the server
 answered.
@@ -88,6 +89,11 @@ def main():
         answer = read_message(sock)
         out["setup"] = answer.hex()
         out["setup_status"] = s3.SMB2Packet(answer[4:])["Status"]
+        # A second try on the same connection, as a tool with a list of passwords makes it.
+        packet["MessageID"] = 2
+        sock.sendall(frame(packet))
+        out["again"] = read_message(sock).hex()
+        sock.shutdown(socket.SHUT_WR)
         out["closed_after"] = sock.recv(1) == b""
     print(json.dumps(out))
 

@@ -530,3 +530,78 @@ TEST(Xml, CharacterReferencesOutsideUnicodeStayAsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+std::expected<Credentials, std::string> run_chain(const Env& env) {
+    boost::asio::io_context io;
+    std::expected<Credentials, std::string> out = std::unexpected(std::string("not run"));
+    ChainContext ctx{env, load_shared_config(env), std::nullopt};
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { out = co_await resolve_credentials(ctx); }, boost::asio::detached);
+    io.run();
+    return out;
+}
+
+}  // namespace
+
+// A profile that was chosen but cannot be used stops the chain with an error naming the profile and
+// the key; only an unnamed, missing default lets the search go on. Instance metadata is switched off,
+// so going on shows as the chain's own "no credentials found".
+TEST(Credentials, UnusableProfileStopsTheChainTable) {
+    const std::string kFallsThrough = "no credentials found";
+    struct Case {
+        const char* name;
+        const char* config;
+        const char* credentials;
+        Vars vars;
+        std::string error;  // a part of the chain's error; empty: credentials from the profile
+    } cases[] = {
+        {"named profile in neither file", "[profile dev]\nregion = eu-west-1\n", "[dev]\n", {{"AWS_PROFILE", "typo"}},
+         "profile \"typo\" (named by AWS_PROFILE) is in neither the config file nor the credentials file"},
+        {"named by the older variable", "", "", {{"AWS_DEFAULT_PROFILE", "typo"}},
+         "profile \"typo\" (named by AWS_DEFAULT_PROFILE) is in neither"},
+        {"default named explicitly must exist", "", "", {{"AWS_PROFILE", "default"}},
+         "profile \"default\" (named by AWS_PROFILE) is in neither"},
+        {"missing default, nothing named: goes on", "[profile dev]\nregion = eu-west-1\n", "", {}, kFallsThrough},
+        {"no files at all: goes on", nullptr, nullptr, {}, kFallsThrough},
+        {"role from another profile",
+         "[profile assume]\nrole_arn = arn:aws:iam::123456789012:role/r\nsource_profile = base\n"
+         "[profile base]\naws_access_key_id = BASE\naws_secret_access_key = s\n",
+         "", {{"AWS_PROFILE", "assume"}}, "profile \"assume\": role_arn is not supported"},
+        {"role beside static keys in the credentials file",
+         "[profile mixed]\nrole_arn = arn:aws:iam::123456789012:role/r\ncredential_source = Ec2InstanceMetadata\n",
+         "[mixed]\naws_access_key_id = MIXED\naws_secret_access_key = s\n", {{"AWS_PROFILE", "mixed"}},
+         "profile \"mixed\": role_arn is not supported"},
+        {"credential process in the default profile", "[default]\ncredential_process = /usr/bin/get-creds\n", "",
+         {}, "profile \"default\": credential_process is not supported"},
+        {"SSO session", "[profile sso]\nsso_session = corp\nsso_account_id = 1\nsso_role_name = r\n", "",
+         {{"AWS_PROFILE", "sso"}}, "profile \"sso\": sso_account_id is not supported"},
+        {"legacy SSO", "[profile old]\nsso_start_url = https://corp.example/start\n", "", {{"AWS_PROFILE", "old"}},
+         "profile \"old\": sso_start_url is not supported"},
+        // Supported neighbours: a web identity profile goes on to its own source, static keys are used.
+        {"web identity profile", "[profile webid]\nrole_arn = arn:aws:iam::1:role/r\nweb_identity_token_file = /nonexistent/t\n",
+         "", {{"AWS_PROFILE", "webid"}}, "web identity token file /nonexistent/t cannot be read"},
+        {"static keys", "[profile keys]\naws_access_key_id = KEYS\naws_secret_access_key = s\n", "",
+         {{"AWS_PROFILE", "keys"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Vars vars = c.vars;
+        vars["AWS_EC2_METADATA_DISABLED"] = "true";
+        vars["AWS_CONFIG_FILE"] = c.config ? dir.write("config", c.config) : dir.str() + "/none";
+        vars["AWS_SHARED_CREDENTIALS_FILE"] = c.credentials ? dir.write("credentials", c.credentials) : dir.str() + "/none";
+        auto got = run_chain(table(vars));
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->source, "profile");
+            continue;
+        }
+        ASSERT_FALSE(got) << got->access_key_id;
+        EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+        if (c.error != kFallsThrough) {
+            EXPECT_EQ(got.error().find(kFallsThrough), std::string::npos) << got.error();
+        }
+    }
+}

@@ -15,6 +15,7 @@
 
 #include "aws/cloudwatch.hpp"
 #include "log/log.hpp"
+#include "support/manual_clock.hpp"
 #include "util/clock.hpp"
 
 namespace lurk::test {
@@ -22,77 +23,6 @@ namespace lurk::test {
 using Clock = std::chrono::steady_clock;
 
 enum class Behaviour { Succeed, Fail, Hang };
-
-// A clock that moves only when told to. advance() steps from one waiter's due time to the next,
-// running the context at each, so everything happens at the time it is due.
-class ManualClock final : public TaskClock {
-public:
-    time_point now() const override { return now_; }
-    boost::asio::awaitable<void> wait_until(time_point t) override {
-        boost::asio::steady_timer wake(co_await boost::asio::this_coro::executor, time_point::max());
-        Waiter w{&wake, t};
-        while (now_ < t) {
-            (void)co_await wait(w);
-            const auto state = co_await boost::asio::this_coro::cancellation_state;
-            if (state.cancelled() != boost::asio::cancellation_type::none) break;
-        }
-    }
-    std::unique_ptr<TaskTimer> make_timer(const boost::asio::any_io_executor& executor) override {
-        return std::make_unique<Timer>(*this, executor);
-    }
-    void advance(Clock::duration d, boost::asio::io_context& io) {
-        const time_point target = now_ + d;
-        for (int step = 0; step < 100000; ++step) {
-            time_point next = target;
-            for (auto* w : waiters_) next = std::min(next, w->due);
-            now_ = std::max(now_, next);
-            for (auto* w : waiters_) w->wake->cancel();
-            io.restart();
-            io.poll();
-            if (next == target) break;
-        }
-    }
-
-private:
-    struct Waiter {
-        boost::asio::steady_timer* wake;
-        time_point due;
-        bool cancelled = false;
-    };
-    // Sleeps until the clock moves (or the timer is cancelled); true when cancelled.
-    boost::asio::awaitable<bool> wait(Waiter& w) {
-        waiters_.push_back(&w);
-        w.wake->expires_at(time_point::max());
-        (void)co_await w.wake->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        std::erase(waiters_, &w);
-        co_return w.cancelled;
-    }
-    class Timer final : public TaskTimer {
-    public:
-        Timer(ManualClock& clock, const boost::asio::any_io_executor& ex) : clock_(clock), wake_(ex) {}
-        boost::asio::awaitable<bool> wait_until(time_point t) override {
-            waiter_.cancelled = false;
-            waiter_.due = t;
-            while (clock_.now_ < t) {
-                const bool cancelled = co_await clock_.wait(waiter_);
-                if (cancelled) co_return false;
-            }
-            co_return true;
-        }
-        void cancel() override {
-            waiter_.cancelled = true;
-            wake_.cancel();
-        }
-
-    private:
-        ManualClock& clock_;
-        boost::asio::steady_timer wake_;
-        Waiter waiter_{&wake_, time_point::max()};
-    };
-
-    time_point now_{std::chrono::hours(1)};
-    std::vector<Waiter*> waiters_;
-};
 
 class FakeLogsClient : public aws::LogsClient {
 public:

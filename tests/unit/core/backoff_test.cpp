@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -168,6 +169,45 @@ TEST(TaskKind, AnEscapedExceptionIsLoggedOnceASecondAndTheRuntimeGoesOn) {
     ASSERT_EQ(c.lines.size(), 2u);
     EXPECT_EQ(c.fields(1).at("e"), "unknown exception");
     EXPECT_EQ(c.fields(1).at("repeated"), 2);
+}
+
+// Cancellation ends a task on purpose: no ERROR line, and it does not use up the second's line
+// that a real fault right after it must still get.
+constinit TaskKind kCancelledTask{kTestLog, "tcp_accept_loop"};
+
+TEST(TaskKind, ACancelledTaskIsNoException) {
+    Capture c;
+    log::install({"lurkmere_sink::tcp::server=debug", true, false}, {});
+    TaskKind& kind = kCancelledTask;
+    const Clock::time_point t0{};
+    const std::vector<std::exception_ptr> cancellations{
+        std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted, "co_await")),
+        std::make_exception_ptr(
+            boost::system::system_error(make_error_code(boost::system::errc::operation_canceled))),
+        std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::operation_canceled))),
+    };
+    for (const auto& ep : cancellations) {
+        EXPECT_TRUE(is_cancellation(ep)) << exception_text(ep);
+        kind.escaped(ep, t0);
+    }
+    ASSERT_EQ(c.lines.size(), cancellations.size());
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+        EXPECT_EQ(c.lines[i].at("level"), "DEBUG");
+        EXPECT_EQ(c.fields(i), (boost::json::object{{"message", "Task cancelled"}, {"task", "tcp_accept_loop"}}));
+    }
+
+    // Not cancellations: another error code, another exception.
+    const std::vector<std::exception_ptr> faults{
+        std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_reset)),
+        std::make_exception_ptr(std::runtime_error("Operation canceled")),
+    };
+    for (const auto& ep : faults) EXPECT_FALSE(is_cancellation(ep)) << exception_text(ep);
+    kind.escaped(faults[0], t0);
+    std::size_t errors = 0;
+    for (const auto& line : c.lines) errors += line.at("level") == "ERROR";
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(c.lines.back().at("fields").at("message"), "Task ended by an exception");
+    log::install({"", true, false}, {});
 }
 
 }  // namespace

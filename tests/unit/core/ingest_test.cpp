@@ -82,6 +82,10 @@ public:
         std::lock_guard g(m_);
         return bodies_;
     }
+    std::vector<std::string> heads() {
+        std::lock_guard g(m_);
+        return heads_;
+    }
     // Waits (up to 5 s) until `n` connections have been closed by this side.
     bool wait_closed(int n) {
         std::unique_lock g(m_);
@@ -127,6 +131,7 @@ private:
             {
                 std::lock_guard g(m_);
                 bodies_.push_back(in.substr(end + 4, length));
+                heads_.push_back(in.substr(0, end + 2));
             }
             in.erase(0, end + 4 + length);
             if (script_.silent) continue;
@@ -166,6 +171,7 @@ private:
     int accepted_ = 0;
     int closed_ = 0;
     std::vector<std::string> bodies_;
+    std::vector<std::string> heads_;
 };
 
 // Runs `n` POSTs one after another on `io`, calling `between(i)` after the i-th. A client stays on
@@ -313,9 +319,10 @@ TEST(IngestUrl, LoggedFormHidesPasswordAndQueryValues) {
 TEST(IngestRequest, BuiltOnceFromTheUrlAndToken) {
     auto r = IngestRequest::make("http://user@[::1]:8443/a/b?x=1", std::string("tok"));
     ASSERT_TRUE(r);
+    // A user without a password still authenticates, with an empty password ("user:").
     EXPECT_EQ(r->head,
               "POST /a/b?x=1 HTTP/1.1\r\nHost: [::1]:8443\r\nContent-Type: application/json\r\nAccept: */*\r\n"
-              "X-Ingest-Token: tok\r\nContent-Length: ");
+              "Authorization: Basic dXNlcjo=\r\nX-Ingest-Token: tok\r\nContent-Length: ");
     EXPECT_EQ(r->target.host, "::1");
     EXPECT_TRUE(r->target.address);
 
@@ -334,6 +341,62 @@ TEST(IngestRequest, BuiltOnceFromTheUrlAndToken) {
         auto made = IngestRequest::make(row.url, row.token);
         ASSERT_FALSE(made) << row.url;
         EXPECT_EQ(made.error(), row.error) << row.url;
+    }
+}
+
+// The user information of the URL, percent-decoded, as Basic authentication; the Host header and the
+// request line never carry it.
+TEST(IngestRequest, UrlCredentialsGoAsBasicAuthentication) {
+    struct Row {
+        std::string url;
+        std::optional<std::string> authorization;  // the header's value; nothing: no header
+    };
+    const std::vector<Row> rows{
+        {"http://user:secret@h/ingest", "Basic dXNlcjpzZWNyZXQ="},                 // user:secret
+        {"https://us%40er:p%3Ass%20w%25@h:8443/i", "Basic dXNAZXI6cDpzcyB3JQ=="},  // us@er:p:ss w%
+        {"http://:only-password@h/", "Basic Om9ubHktcGFzc3dvcmQ="},                // :only-password
+        {"http://caf%C3%A9:x@h/", "Basic Y2Fmw6k6eA=="},                            // café:x in UTF-8
+        {"http://u%0D%0AX-Evil:%0Ay@h/", "Basic dQ0KWC1FdmlsOgp5"},                 // line breaks stay inside
+        {"http://@h/", std::nullopt},
+        {"http://h/ingest", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        auto r = IngestRequest::make(row.url, std::nullopt);
+        ASSERT_TRUE(r) << r.error();
+        const auto at = r->head.find("Authorization: ");
+        if (!row.authorization) {
+            EXPECT_EQ(at, std::string::npos) << r->head;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << r->head;
+        const auto eol = r->head.find("\r\n", at);
+        EXPECT_EQ(r->head.substr(at + 15, eol - at - 15), *row.authorization);
+        EXPECT_EQ(r->head.find('@'), std::string::npos) << r->head;
+        EXPECT_EQ(r->host_header.find('@'), std::string::npos);
+    }
+}
+
+// Every POST carries the header, on a kept connection and on each new one alike.
+TEST(IngestClient, EveryPostCarriesTheUrlCredentials) {
+    for (bool close_after : {false, true}) {
+        SCOPED_TRACE(close_after ? "a connection per POST" : "one kept connection");
+        Receiver receiver({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", close_after});
+        asio::io_context io;
+        auto c = client();
+        const auto request = request_to("http://sink:s%3Acret@127.0.0.1:" + std::to_string(receiver.port()) + "/ingest");
+        const int n = 5;
+        auto outcomes = post_n(io, *c, request, n, [&](int i) {
+            if (close_after) {
+                ASSERT_TRUE(receiver.wait_closed(i + 1));
+            }
+        });
+        for (const auto& o : outcomes) EXPECT_EQ(status_of(o), "200");
+        const auto heads = receiver.heads();
+        ASSERT_EQ(heads.size(), static_cast<std::size_t>(n));
+        // sink:s:cret
+        for (const auto& h : heads) EXPECT_NE(h.find("\r\nAuthorization: Basic c2luazpzOmNyZXQ=\r\n"), std::string::npos) << h;
+        EXPECT_EQ(receiver.connections(), close_after ? n : 1);
     }
 }
 

@@ -268,11 +268,14 @@ TEST(LogBatch, FlushWaitsForLinesInOtherThreadsBatches) {
     });
     await(1);
     std::atomic<bool> flushed{false};
+    std::size_t lines_at_return = 0;
     std::jthread flusher([&] {
         flush();
+        lines_at_return = c.lines.size();
         flushed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once flush() counts itself waiting, only the held batch can let it return.
+    while (flushes_waiting() == 0) std::this_thread::yield();
     EXPECT_FALSE(flushed.load());
     {
         // A batch opened while flush() waits writes straight through, so it cannot hold the wait up.
@@ -283,6 +286,7 @@ TEST(LogBatch, FlushWaitsForLinesInOtherThreadsBatches) {
     reach(2);
     flusher.join();
     EXPECT_TRUE(flushed.load());
+    EXPECT_EQ(lines_at_return, 2u);  // the held line was written before flush() returned
     ASSERT_EQ(c.lines.size(), 2u);
     EXPECT_NE(c.lines[0].find("\"late\""), std::string::npos);
     EXPECT_NE(c.lines[1].find("\"held\""), std::string::npos);

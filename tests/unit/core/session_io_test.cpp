@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/manual_clock.hpp"
 #include "tcp/session.hpp"
 
 namespace {
@@ -163,6 +164,34 @@ TEST(SessionIo, WriteToAPeerThatNeverReadsTimesOutAndStallsTheSession) {
         EXPECT_TRUE(later_read_timed_out);
         EXPECT_LT(later_took, std::chrono::milliseconds(100));
     }
+}
+
+// Once its lifetime is over a session starts no read and no write, even with the peer's bytes
+// waiting: a client that keeps data flowing would otherwise never meet the bound.
+TEST(SessionIo, PastItsLifetimeASessionNeitherReadsNorWrites) {
+    Pair p;
+    auto clock = std::make_shared<lurk::test::ManualClock>();
+    lurk::install_context_clock(p.io, clock);
+    asio::write(p.client, asio::buffer(std::string("in time")));
+    auto out = p.run([&]() -> asio::awaitable<std::string> {
+        Session s(std::move(p.server), tcp::endpoint(), {std::chrono::seconds(5), 64});
+        auto first = co_await s.read();
+        std::string result = first ? std::string(reinterpret_cast<const char*>(first->data()), first->size())
+                                   : first.error().debug();
+        clock->move_to(clock->now() + lurk::tcp::kSessionLifetime - std::chrono::milliseconds(1));
+        asio::write(p.client, asio::buffer(std::string("just in time")));
+        auto second = co_await s.read();
+        result += second ? " | bytes" : " | " + second.error().debug();
+        clock->move_to(clock->now() + std::chrono::milliseconds(1));
+        asio::write(p.client, asio::buffer(std::string("too late")));
+        auto third = co_await s.read();
+        result += third ? " | bytes" : " | " + third.error().debug();
+        auto ec = co_await s.write(std::string_view("z"));
+        result += " | " + ec.message();
+        co_return result;
+    });
+    EXPECT_EQ(out, "in time | bytes | InvalidProtocol(\"Read timeout\") | " +
+                       std::make_error_code(std::errc::timed_out).message());
 }
 
 }  // namespace

@@ -97,6 +97,32 @@ TEST(Utf8, StatusTellsACutCharacterFromAnInvalidOne) {
     }
 }
 
+// A text that grows read by read: each call answers what utf8_status says of the whole text so far,
+// though it only looks at what came since the last whole character.
+TEST(Utf8Progress, AgreesWithTheWholeTextAtEveryRead) {
+    const std::vector<std::string> pieces = {"ab", "caf\xc3\xa9", "\xf0\x9f\x98\x80", "\xe2\x82\xac", "\xc3", "\xe2\x82",
+                                             "\xf4\x8f\xbf", "\xa9", "\xc0\xaf", "\xe0\x80", "\xed\xa0", "\xf4\x90", "\xff"};
+    for (const auto& a : pieces) {
+        for (const auto& b : pieces) {
+            const std::string text = a + b + "z";
+            for (std::size_t read = 1; read <= 3; ++read) {
+                SCOPED_TRACE(debug_quoted(text) + " in reads of " + std::to_string(read));
+                Utf8Progress progress;
+                for (std::size_t n = std::min(read, text.size());; n = std::min(n + read, text.size())) {
+                    const std::string_view prefix = std::string_view(text).substr(0, n);
+                    const Utf8Status want = utf8_status(prefix);
+                    ASSERT_EQ(progress.update(prefix), want) << "first " << n << " bytes";
+                    if (want != Utf8Status::Invalid) {
+                        EXPECT_TRUE(is_valid_utf8(prefix.substr(0, progress.whole()))) << n;
+                        EXPECT_EQ(progress.whole() == n, want == Utf8Status::Valid) << n;
+                    }
+                    if (n == text.size()) break;
+                }
+            }
+        }
+    }
+}
+
 TEST(DebugForms, QuotedOptionalAndList) {
     EXPECT_EQ(debug_quoted("a\"b\\\n\x01"), R"("a\"b\\\n\u{1}")");
     struct Row {

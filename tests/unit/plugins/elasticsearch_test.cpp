@@ -123,7 +123,7 @@ const Map kCurlParams{{"method", "GET"},
                       {"user", "tw_es"},
                       {"password", "s3cr:et"},
                       {"user_agent", "curl/8.0"}};
-const lurk::tcp::PluginHandle es = std::make_shared<const lurk::tcp::ElasticsearchPlugin>(1s);
+const lurk::tcp::PluginHandle es = std::make_shared<const lurk::tcp::ElasticsearchPlugin>();
 
 class EsSession : public ::testing::TestWithParam<SessionCase> {};
 
@@ -160,8 +160,7 @@ TEST(ElasticsearchSessionTimeout, DefaultIsTenSeconds) {
     ASSERT_TRUE(out.result) << "session did not end";
     ASSERT_FALSE(*out.result);
     EXPECT_EQ(out.result->error().debug(), "InvalidProtocol(\"Read timeout\")");
-    EXPECT_GE(out.elapsed, 9900ms);
-    EXPECT_LT(out.elapsed, 11500ms);
+    EXPECT_EQ(out.elapsed, 10s);
 }
 
 }  // namespace

@@ -141,8 +141,6 @@ TEST(MongodbOfflineParse, EveryMessageYieldsAnEvent) {
 
 // --- sessions over a socket pair -----------------------------------------------------------------
 
-// Short enough to keep the suite quick, long enough not to fire between the reads of a loaded machine.
-constexpr auto kShort = 1s;
 // The whole raw_params of a hello to admin and of a SCRAM saslStart by tw_alice, as OP_MSG with this request id.
 Map hello_params(const char* request_id) {
     return {{"command", "hello"}, {"database", "admin"}, {"op_code", "2013"}, {"request_id", request_id}};
@@ -151,7 +149,7 @@ Map sasl_params(const char* request_id) {
     return {{"command", "saslStart"}, {"mechanism", "SCRAM-SHA-256"}, {"user", "tw_alice"}, {"database", "admin"},
             {"op_code", "2013"},      {"request_id", request_id}};
 }
-const lurk::tcp::PluginHandle mg = std::make_shared<const lurk::tcp::MongodbPlugin>(kShort);
+const lurk::tcp::PluginHandle mg = std::make_shared<const lurk::tcp::MongodbPlugin>();
 
 class MongodbSession : public ::testing::TestWithParam<SessionCase> {};
 
@@ -217,8 +215,7 @@ TEST(MongodbSessionTimeout, DefaultIsTenSecondsPerRead) {
     ASSERT_TRUE(out.result) << "session did not end";
     ASSERT_FALSE(*out.result);
     EXPECT_EQ(out.result->error().debug(), "InvalidProtocol(\"Read timeout\")");
-    EXPECT_GE(out.elapsed, 15900ms);
-    EXPECT_LT(out.elapsed, 17500ms);
+    EXPECT_EQ(out.elapsed, 16s);
 }
 
 }  // namespace

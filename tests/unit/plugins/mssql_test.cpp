@@ -123,7 +123,7 @@ TEST(MssqlOfflineParse, PreloginIsAnEventToo) {
 
 // --- sessions over a socket pair -----------------------------------------------------------------
 
-const lurk::tcp::PluginHandle ms = std::make_shared<const lurk::tcp::MssqlPlugin>(1s);
+const lurk::tcp::PluginHandle ms = std::make_shared<const lurk::tcp::MssqlPlugin>();
 
 class MssqlSession : public ::testing::TestWithParam<SessionCase> {};
 
@@ -168,8 +168,7 @@ TEST(MssqlSessionTimeout, DefaultIsTenSecondsAndLogin7TimeoutAfterPrelogin) {
     ASSERT_TRUE(out.result) << "session did not end";
     ASSERT_FALSE(*out.result);
     EXPECT_EQ(out.result->error().debug(), "InvalidProtocol(\"Login7 timeout\")");
-    EXPECT_GE(out.elapsed, 9900ms);
-    EXPECT_LT(out.elapsed, 11500ms);
+    EXPECT_EQ(out.elapsed, 10s);
 }
 
 }  // namespace

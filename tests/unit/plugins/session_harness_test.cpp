@@ -68,13 +68,12 @@ TEST(SessionHarness, SegmentsAWaitApartAreSeparateReads) {
 
 TEST(SessionHarness, RunTogetherOverlapsTheWaits) {
     const auto mc = lurk::tcp::make_memcached_plugin();
-    const auto start = std::chrono::steady_clock::now();
     const auto outs = run_together({{mc.get(), {wait(300ms), send("get k\r\n")}}, {mc.get(), {wait(300ms), send("get j\r\n")}}});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
     ASSERT_EQ(outs.size(), 2u);
+    // One clock for both: run one after the other, the second would end at 600 ms.
     for (const auto& out : outs) {
         ASSERT_TRUE(out.result && *out.result);
-        EXPECT_GE(out.elapsed, 300ms);
+        EXPECT_EQ(out.elapsed, 300ms);
     }
     EXPECT_EQ((*outs[0].result)->username, "k");
     EXPECT_EQ((*outs[1].result)->username, "j");

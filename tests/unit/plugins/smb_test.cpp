@@ -117,9 +117,27 @@ TEST(SmbResponses, Smb1SetupAlwaysClaimsNtStatusAndToleratesShortRequests) {
               hex("00000023 ff534d42 73 6d0000c0 80 0040 0000 0000000000000000 0000 0000 0000 0000 0000 00 0000"));
 }
 
+// The SMB1 session setup of smb1_request with another MID, and the refusal that echoes it.
+std::string with_mid(std::string message, std::size_t mid_at, std::uint16_t mid) {
+    message[mid_at] = static_cast<char>(mid & 0xFF);
+    message[mid_at + 1] = static_cast<char>(mid >> 8);
+    return message;
+}
+constexpr std::size_t kMidAt = 4 + 30;  // NetBIOS header, then the MID's offset in the SMB1 header
+
 TEST(SmbSession, Table) {
     const std::string negotiate = smb2(0, std::string(36, '\0'));
+    const std::string setup = smb2_session_setup(ntlm_negotiate());
+    const std::string smb1_setup = smb1_request(0x73, "");
     const auto smb = lurk::tcp::make_smb_plugin();
+    // A client that tries password after password on one connection: negotiate, then 17 setups.
+    std::vector<Step> seventeen{send(negotiate)};
+    for (int i = 0; i < 17; ++i) {
+        seventeen.push_back(pause(kGap));
+        seventeen.push_back(send(setup));
+    }
+    std::string sixteen_refusals = kNegotiate;
+    for (int i = 0; i < 16; ++i) sixteen_refusals += kSetup;
     const SessionCase cases[] = {
         {"negotiate then NTLMSSP negotiate", smb,
          {send(negotiate), pause(kGap), send(smb2_session_setup(ntlm_negotiate()))},
@@ -154,6 +172,28 @@ TEST(SmbSession, Table) {
          {send(negotiate), pause(kGap), send("GET / HTTP/1.1\r\n\r\n")},
          kNegotiate + kSetup,
          {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "negotiate"}}},
+        {"SMB1 setups on one connection: each refused with its own MID, the event from the first two messages", smb,
+         {send(smb1(0x72)), pause(kGap), send(smb1_setup), pause(kGap), send(with_mid(smb1_setup, kMidAt, 0x0B0C)),
+          pause(kGap), send(with_mid(smb1_setup, kMidAt, 0x0D0E)), pause(kGap), half_close()},
+         kNegotiate + kSmb1Setup + with_mid(kSmb1Setup, kMidAt, 0x0B0C) + with_mid(kSmb1Setup, kMidAt, 0x0D0E),
+         {}, {}, {}, {}, {{"smb_version", "1"}, {"command", "session_setup"}}},
+        {"a later SMB2 setup is refused alike and changes nothing captured", smb,
+         {send(negotiate), pause(kGap), send(setup), pause(kGap),
+          send(smb2_session_setup(ntlm_authenticate({utf16le(u"WG"), utf16le(u"tw_later"), std::nullopt, std::nullopt})))},
+         kNegotiate + kSetup + kSetup,
+         {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}}},
+        {"SMB2 setup, then an SMB1 setup: each refusal in its message's form", smb,
+         {send(negotiate), pause(kGap), send(setup), pause(kGap), send(smb1_setup)},
+         kNegotiate + kSetup + kSmb1Setup,
+         {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}}},
+        {"after the refusal, a message other than a setup ends the session unanswered", smb,
+         {send(negotiate), pause(kGap), send(setup), pause(kGap), send(smb2(3)), pause(kGap), send(setup)},
+         kNegotiate + kSetup,
+         {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}}},
+        {"the sixteenth refusal is the last, the connection closes with it", smb,
+         seventeen,
+         sixteen_refusals,
+         {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}}},
         {"first message of 7 bytes", smb, {send(negotiate.substr(0, 7))}, "", SessionError::incomplete()},
         {"first message not SMB", smb, {send(hex("16030100a5010000"))}, "", SessionError::invalid("Not an SMB packet")},
         {"silence", smb, {pause(kSilence)}, "", SessionError::invalid("Read timeout")},

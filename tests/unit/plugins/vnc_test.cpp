@@ -195,7 +195,7 @@ TEST(VncSession, TypeSentWithTheVersionTimesOut) {
     const auto& e = *out.result;
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), SessionError::invalid("Security type timeout"));
-    EXPECT_GE(out.elapsed - out.step_done[2], 9s);  // from the type list on
+    EXPECT_EQ(out.elapsed - out.step_done[2], 10s);  // from the type list on
     EXPECT_EQ(out.received, kGreeting + kTypeList);
 }
 

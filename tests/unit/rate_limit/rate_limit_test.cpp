@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -191,6 +192,62 @@ TEST(RateLimiter, ConcurrentChecksNeverExceedTheGlobalLimit) {
     // A thread that only ever met the exhausted global rate left no entry.
     EXPECT_GE(limiter.tracked_sources(), 1u);
     EXPECT_LE(limiter.tracked_sources(), static_cast<std::size_t>(kThreads));
+}
+
+}  // namespace
+}  // namespace lurk
+
+namespace lurk {
+namespace {
+
+// Take-backs of refused checks racing with the window reset. Worker threads send repeats (each one a
+// Duplicate whose global addition is taken back) while the clock is stepped one second per window.
+// In every window a source never seen before must still be allowed, because the allowed reports stay
+// far below the global limit, and the count may never exceed the checks in flight plus the allowed
+// ones: a take-back that lands after a reset must not wrap the count around.
+TEST(RateLimiter, TakeBacksAcrossWindowResetsNeverBlackOutTheWindow) {
+    std::atomic<std::int64_t> now_ns{std::chrono::nanoseconds(std::chrono::hours(1000)).count()};
+    auto now = [&] { return RateLimiter::Instant(std::chrono::nanoseconds(now_ns.load(std::memory_order_relaxed))); };
+    constexpr std::uint64_t kGlobal = 1'000'000;
+    RateLimiter limiter(kGlobal, 1'000'000, 3600, now);
+
+    constexpr int kThreads = 6;
+    constexpr int kWindows = 50;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> allowed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const auto src = boost::asio::ip::address_v4(0x0A000001u + static_cast<unsigned>(t));
+            // Bounded: the main thread stops the workers after the last window.
+            for (int i = 0; i < 50'000'000 && !stop.load(std::memory_order_relaxed); ++i) {
+                if (limiter.check(src, as_bytes("repeat.example")) == RateDecision::Allowed)
+                    allowed.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+
+    int refused_windows = 0, wrapped_windows = 0;
+    for (int w = 0; w < kWindows; ++w) {
+        now_ns.fetch_add(std::chrono::nanoseconds(1s).count(), std::memory_order_relaxed);
+        // Let the workers cross the boundary: one of them resets the window, the others take back
+        // additions made before the reset.
+        std::this_thread::sleep_for(2ms);
+        const std::uint64_t count = limiter.global_count();
+        // Each worker has at most one check in flight; the fresh sources and the first check of each
+        // worker are the only allowed ones.
+        if (count > kThreads + allowed.load() + static_cast<std::uint64_t>(w)) ++wrapped_windows;
+        const auto fresh = boost::asio::ip::address_v4(0xC0000200u + static_cast<unsigned>(w));
+        const RateDecision d = limiter.check(fresh, as_bytes("fresh.example"));
+        if (d != RateDecision::Allowed) ++refused_windows;
+    }
+    stop.store(true);
+    for (auto& th : threads) th.join();
+
+    EXPECT_EQ(refused_windows, 0) << "windows in which a fresh source was refused below the global limit";
+    EXPECT_EQ(wrapped_windows, 0) << "windows whose count exceeded the checks in flight plus the allowed ones";
+    // Each worker's first repeat was allowed; everything after it was a duplicate.
+    EXPECT_EQ(allowed.load(), static_cast<std::uint64_t>(kThreads));
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 #pragma once
 // Runs one TCP session over a connected socket pair against a scripted client. The client is a
 // coroutine on the session's own io_context, so the two only interleave where one of them waits:
-// no threads, and sleeps only where a script asks the session to see separate reads.
+// no threads. Time is a manual clock installed on that context: it stands still while either side
+// has work to do and jumps to the next thing due (a client's wait, a session's time-out) once
+// both are idle, so waits and time-outs of any length take no wall-clock time and happen in the
+// same order on every run.
 //
 // Steps:
 //   send(bytes)   writes them all (the step waits only if the socket buffer is full)
 //   expect(bytes) reads exactly that many bytes and fails the test unless they are these
 //   read(n)       reads exactly n bytes, whatever they are
 //   drain()       takes whatever the session has written so far, without waiting
-//   wait(d)       lets d pass; what the session writes meanwhile stays unread
-//   pause(d)      lets d pass, then drains
+//   wait(d)       lets d pass on the clock; what the session writes meanwhile stays unread
+//   pause(d)      lets d pass on the clock, then drains
 //   half_close()  shuts down the client's sending side: the session reads end of stream
 //   close()       closes the client; anything still unread makes the session's next read fail
 // After the last step, unless the client closed, it reads until the session closes its end.
@@ -36,10 +39,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "support/manual_clock.hpp"
 #include "support/printers.hpp"
 #include "tcp/plugin.hpp"
 #include "tcp/session.hpp"
@@ -71,15 +74,15 @@ inline Step close() { return {Step::Kind::Close}; }
 struct Outcome {
     std::optional<SessionResult<DetectionEvent>> result;  // empty: the session did not end in time
     std::string received;                                 // every byte the client read
-    std::chrono::milliseconds elapsed{0};                 // from the start until the session returned
-    std::vector<std::chrono::milliseconds> step_done;     // from the start until each client step ended
+    std::chrono::milliseconds elapsed{0};                 // clock time from the start until the session returned
+    std::vector<std::chrono::milliseconds> step_done;     // clock time from the start until each client step ended
     bool server_closed = false;  // the client's last read saw the session's end close (or reset)
 };
 
 inline const lurk::tcp::Peer kPeer{asio::ip::make_address("192.0.2.7"), 40001};
 
 struct Options {
-    std::chrono::milliseconds limit = 20s;  // the whole run, in case a session never ends
+    std::chrono::milliseconds limit = std::chrono::hours(1);  // clock time for the whole run, in case a session never ends
     lurk::tcp::Peer peer = kPeer;
     bool closed_before_start = false;  // the client is gone before the session's first step
 };
@@ -96,6 +99,12 @@ inline constexpr auto kGap = 30ms;       // lets one segment be read before the 
 namespace detail {
 
 using Client = asio::local::stream_protocol::socket;
+using lurk::test::ManualClock;
+using Instant = ManualClock::time_point;
+
+inline std::chrono::milliseconds since(const ManualClock& clock, Instant start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
+}
 
 inline void drain(Client& client, std::string& into) {
     boost::system::error_code ec;
@@ -123,9 +132,8 @@ inline asio::awaitable<void> write_all(Client& client, std::string_view data) {
     }
 }
 
-inline asio::awaitable<void> play(Client client, std::vector<Step> steps, Outcome& out,
-                                  std::chrono::steady_clock::time_point start) {
-    auto io = client.get_executor();
+inline asio::awaitable<void> play(Client client, std::vector<Step> steps, Outcome& out, ManualClock& clock,
+                                  Instant start) {
     bool open = true;
     for (std::size_t i = 0; i < steps.size() && open; ++i) {
         const Step& step = steps[i];
@@ -150,8 +158,7 @@ inline asio::awaitable<void> play(Client client, std::vector<Step> steps, Outcom
                 break;
             case Step::Kind::Wait:
             case Step::Kind::Pause: {
-                asio::steady_timer t(io, step.time);
-                co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_await clock.wait_until(clock.now() + step.time);
                 if (step.kind == Step::Kind::Pause) drain(client, out.received);
                 break;
             }
@@ -167,8 +174,7 @@ inline asio::awaitable<void> play(Client client, std::vector<Step> steps, Outcom
                 break;
             }
         }
-        out.step_done.push_back(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+        out.step_done.push_back(since(clock, start));
     }
     if (!open) co_return;
     char buf[4096];
@@ -183,9 +189,9 @@ inline asio::awaitable<void> play(Client client, std::vector<Step> steps, Outcom
 }
 
 inline asio::awaitable<void> finish(asio::awaitable<SessionResult<DetectionEvent>> session, Outcome& out,
-                                    std::chrono::steady_clock::time_point start) {
+                                    const ManualClock& clock, Instant start) {
     auto r = co_await std::move(session);
-    out.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    out.elapsed = since(clock, start);
     out.result = std::move(r);
 }
 
@@ -195,10 +201,33 @@ inline asio::awaitable<SessionResult<DetectionEvent>> loop_session(RunFn loop, s
     co_return co_await loop(s);
 }
 
+// An io_context whose sessions run on a manual clock.
+struct World {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    asio::io_context io;
+    World() { lurk::install_context_clock(io, clock); }
+
+    // Runs io until everything on it has finished or `limit` of clock time has passed. Whenever
+    // nothing is ready the clock moves to the next due time; with nothing due either, the run
+    // is stuck and ends.
+    void run(std::chrono::milliseconds limit) {
+        const Instant end = clock->now() + limit;
+        for (;;) {
+            io.restart();
+            io.poll();
+            if (io.stopped()) return;
+            const auto next = clock->next_due();
+            if (!next || *next > end) return;
+            clock->move_to(*next);
+        }
+    }
+};
+
 // Connects a socket pair, hands the server end to `make` (which returns the session's awaitable)
-// and starts the session and the client on io. `out` must outlive io's run.
+// and starts the session and the client on the world's context. `out` must outlive its run.
 template <class Make>
-void start(asio::io_context& io, Make make, std::vector<Step> steps, const Options& options, Outcome& out) {
+void start(World& world, Make make, std::vector<Step> steps, const Options& options, Outcome& out) {
+    asio::io_context& io = world.io;
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         ADD_FAILURE() << "socketpair failed";
@@ -210,10 +239,10 @@ void start(asio::io_context& io, Make make, std::vector<Step> steps, const Optio
     Client client(io, asio::local::stream_protocol(), fds[1]);
     client.non_blocking(true);
     if (options.closed_before_start) client.close();
-    const auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(io, finish(make(std::move(server), options.peer), out, start), asio::detached);
+    const Instant start = world.clock->now();
+    asio::co_spawn(io, finish(make(std::move(server), options.peer), out, *world.clock, start), asio::detached);
     if (!options.closed_before_start) {
-        asio::co_spawn(io, play(std::move(client), std::move(steps), out, start), asio::detached);
+        asio::co_spawn(io, play(std::move(client), std::move(steps), out, *world.clock, start), asio::detached);
     }
 }
 
@@ -225,39 +254,39 @@ inline auto handle(const lurk::tcp::TcpPlugin& plugin) {
 
 // plugin.handle on the server end.
 inline Outcome run(const lurk::tcp::TcpPlugin& plugin, std::vector<Step> steps, Options options = {}) {
-    asio::io_context io;
+    detail::World world;
     Outcome out;
-    detail::start(io, detail::handle(plugin), std::move(steps), options, out);
-    io.run_for(options.limit);
+    detail::start(world, detail::handle(plugin), std::move(steps), options, out);
+    world.run(options.limit);
     return out;
 }
 
 // A session loop over a Session with kTestTimeout and the given read size.
 inline Outcome run(const RunFn& loop, std::size_t read_size, std::vector<Step> steps, Options options = {}) {
-    asio::io_context io;
+    detail::World world;
     Outcome out;
     detail::start(
-        io,
+        world,
         [&](lurk::tcp::Stream server, lurk::tcp::Peer peer) {
             return detail::loop_session(loop, read_size, std::move(server), peer);
         },
         std::move(steps), options, out);
-    io.run_for(options.limit);
+    world.run(options.limit);
     return out;
 }
 
-// Several plugin sessions side by side on one io_context, so that waits on real clocks overlap.
+// Several plugin sessions side by side on one io_context and one clock.
 struct Job {
     const lurk::tcp::TcpPlugin* plugin;
     std::vector<Step> steps;
 };
 inline std::vector<Outcome> run_together(const std::vector<Job>& runs, Options options = {}) {
-    asio::io_context io;
+    detail::World world;
     std::vector<Outcome> outs(runs.size());
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        detail::start(io, detail::handle(*runs[i].plugin), runs[i].steps, options, outs[i]);
+        detail::start(world, detail::handle(*runs[i].plugin), runs[i].steps, options, outs[i]);
     }
-    io.run_for(options.limit);
+    world.run(options.limit);
     return outs;
 }
 
@@ -391,7 +420,6 @@ inline void check_outcome(const SessionCase& c, const Outcome& out) {
 
 inline Options case_options(const SessionCase& c) {
     Options options;
-    options.limit = 15s;
     options.closed_before_start = c.closed_before_start;
     return options;
 }
