@@ -2,18 +2,21 @@
 # One-line faults in the server, each built and run against the unit tests on its own: a fault is
 # "caught" when at least one test fails. Runs on a copy of the working tree; nothing here is changed.
 #
-#   bash tests/mutations.sh [--before REV] [--only REGEX] [--list] [--keep]
+#   bash tests/mutations.sh [--before REV] [--only REGEX] [--list]
 #     --before REV  also run each fault against the plugin tests and harness as they were at REV
 #                   (built beside the current ones as unit_plugins_before)
 #     --only REGEX  only the faults whose name matches
 #     --list        print the fault names and stop
 #   WORK=dir (default /tmp/lurk-mutations) holds the copy and its build, reused between runs.
-#   JOBS=N (default 6) for the build; the suites run as 6 gtest shards side by side.
+#   JOBS=N (default 6) for the build; SHARDS=N (default 6) gtest shards of each suite side by side.
+# A test that already fails on the unchanged copy (an earlier test meeting today's server) is left
+# out of every later run of its suite, so that it cannot count as catching a fault; the run names it.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=${WORK:-/tmp/lurk-mutations}
 jobs=${JOBS:-6}
+shards=${SHARDS:-6}
 before=""
 only="."
 list=0
@@ -38,7 +41,11 @@ for p in "${plugins[@]}"; do
   [ "$p" = smb ] && continue  # the same fault as smb-missing-from-list
   faults+=("drop-$p#src/tcp/plugins/registry.cpp#/make_${p}_plugin()/d")
 done
-# Each plugin with the next one's port (and the last with the first's): every port is moved once.
+# Port swaps: each plugin with the next one's port (and the last with the first's), so every port
+# moves once. That stands for any two: the 17 ports differ, so swapping two changes the default
+# list at both plugins' places, and the registry test compares the whole ordered list of names and
+# ports with a literal one; whichever pair it is, the list differs. What a swap relies on is that
+# each plugin's port reaches that list, and moving every port once shows it for each.
 port_of() { sed -n 's/.*default_port() const override { return \([0-9]*\); }.*/\1/p' "$repo/src/tcp/plugins/$1.hpp"; }
 for i in "${!plugins[@]}"; do
   a=${plugins[$i]}; b=${plugins[$(( (i + 1) % ${#plugins[@]} ))]}
@@ -73,7 +80,7 @@ if [ $list = 1 ]; then printf '%s\n' "${selected[@]%%#*}"; exit 0; fi
 mkdir -p "$work/src"
 tree=$work/src
 (cd "$repo" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) | tar -xf - -C "$tree"
-targets=(unit_plugins unit_core)
+targets=(unit_plugins unit_core unit_ssh)
 if [ -n "$before" ]; then
   rm -rf "$tree/tests/unit/plugins_before" "$tree/tests/unit/support_before"
   mkdir -p "$tree/tests/unit/plugins_before" "$tree/tests/unit/support_before"
@@ -82,23 +89,32 @@ if [ -n "$before" ]; then
   mv "$work"/tests/unit/support/* "$tree/tests/unit/support_before/"
   rm -rf "$work/tests"
   sed -i 's|"support/|"support_before/|' "$tree"/tests/unit/plugins_before/*.cpp "$tree"/tests/unit/support_before/*
+  # The server no longer takes a read time-out from a test: those tests get the plain plugin.
+  sed -i 's/\(Plugin plugin\)(\(1s\|kShort\))/\1/' "$tree"/tests/unit/plugins_before/*.cpp
   targets+=(unit_plugins_before)
 fi
 cmake -S "$tree" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0 -DLURK_EXE=OFF >/dev/null
 build() { cmake --build "$work/build" -j"$jobs" --target "${targets[@]}" >"$work/build.log" 2>&1; }
 build || { tail -30 "$work/build.log"; echo "the unchanged copy does not build" >&2; exit 1; }
 
-# Runs one test executable as 6 shards at once; prints the first failing test, or "pass".
+# Runs one test executable as $shards shards at once, leaving out the tests in skip_<exe>; prints
+# the first failing test, or "pass".
+declare -A skip
 suite() {
-  local exe=$work/build/tests/unit/$1 pids=() failed=""
-  for i in 0 1 2 3 4 5; do
-    GTEST_TOTAL_SHARDS=6 GTEST_SHARD_INDEX=$i timeout 300 "$exe" --gtest_brief=1 >"$work/$1.$i.log" 2>&1 &
+  local exe=$work/build/tests/unit/$1 pids=() failed="" filter="*"
+  [ -n "${skip[$1]:-}" ] && filter="-${skip[$1]}"
+  rm -f "$work/$1".*.log
+  for ((i = 0; i < shards; i++)); do
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i timeout 300 "$exe" --gtest_brief=1 --gtest_filter="$filter" \
+      >"$work/$1.$i.log" 2>&1 &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid" || true; done
-  failed=$(grep -h '^\[  FAILED  \] [^0-9]' "$work/$1".*.log | head -1 | sed 's/^\[  FAILED  \] //; s/, where.*//; s/ (.*//' || true)
+  failed=$(failing "$1" | head -1)
   if [ -n "$failed" ]; then echo "$failed"; elif grep -qh '^\[  PASSED  \]' "$work/$1".*.log; then echo pass; else echo "did not run"; fi
 }
+# The failing tests of the last run of a suite, one a line.
+failing() { grep -h '^\[  FAILED  \] [^0-9]' "$work/$1".*.log | sed 's/^\[  FAILED  \] //; s/, where.*//; s/ (.*//' | sort -u || true; }
 
 run_all() {
   local out=""
@@ -107,6 +123,13 @@ run_all() {
 }
 
 echo "unchanged: $(run_all)"
+for t in "${targets[@]}"; do
+  bad=$(failing "$t")
+  [ -z "$bad" ] && continue
+  if [ "$t" != unit_plugins_before ]; then echo "the unchanged copy fails $t: $bad" >&2; exit 1; fi
+  skip[$t]=$(paste -sd: <<<"$bad")
+  echo "left out of $t (failing unchanged): ${skip[$t]}"
+done
 for f in "${selected[@]}"; do
   IFS='#' read -r name files scripts <<<"$f"
   IFS=',' read -ra fs <<<"$files"
