@@ -11,7 +11,7 @@
 
 #include "http/beacon.hpp"
 #include "http/discard_body.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ void check_request(Harness& h, const BeaconRequest& req) {
     if (out.event) {
         check(is_beacon_token(out.token) && out.event->qname == out.token);
         check(out.event->raw_params.at("path") == out.path);
-        check(lurk::is_valid_utf8(out.event->to_json()));
+        check(lurk::codec::is_valid_utf8(out.event->to_json()));
         if (out.event->application) check(out.event->raw_params.at("user_agent") == *out.event->application);
     } else {
         check(out.reply == BeaconReply::Pixel);
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The query-value decoder on its own: either valid UTF-8 or the input unchanged.
     std::string decoded = percent_decode_value(input);
-    check(decoded == input || lurk::is_valid_utf8(decoded));
+    check(decoded == input || lurk::codec::is_valid_utf8(decoded));
 
     std::string_view rest = input;
     for (int i = 0; i < 16 && !rest.empty(); ++i) {

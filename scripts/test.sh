@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit tests (plain and under ASan+UBSan), a short fuzzing
-# run of every fuzz target, the arm64 build started under qemu, and the end-to-end suite against
-# real clients.
+# Checks the include graph, builds everything and runs every test: unit tests (plain and under
+# ASan+UBSan), a short fuzzing run of every fuzz target, the arm64 build started under qemu, and the
+# end-to-end suite against real clients.
 #   FUZZ_SECONDS=N  seconds per fuzz target (default 5)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,9 +10,13 @@ jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-5}
 step() { printf '\n==== %s\n' "$*"; }
 
-step "build (warnings are errors)"
+step "include graph between the folders of src/ (no cycles)"
+python3 scripts/include_graph.py
+
+step "build (warnings are errors), and every header of src/ compiled on its own"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
+cmake --build build -j"$jobs" --target lurk_header_check
 
 step "unit tests and fuzz seed replay"
 ctest --test-dir build -j"$jobs" --output-on-failure

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "codec/decimal.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 
 extern char** environ;
 
@@ -190,7 +190,7 @@ struct Parsed {
 
 ParseOutcome parse_args(const std::vector<std::string>& argv, const EnvLookup& env) {
     for (const auto& a : argv)
-        if (!is_valid_utf8(a)) return usage_error("invalid UTF-8 was detected in one or more arguments", std::nullopt);
+        if (!codec::is_valid_utf8(a)) return usage_error("invalid UTF-8 was detected in one or more arguments", std::nullopt);
 
     if (argv.empty()) {
         bool any_global_env = false;
@@ -307,7 +307,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, const EnvLookup& e
         if (Parsed* p = find_given(o)) {
             value = p->value;
         } else if (auto e = env(std::string(o->env))) {
-            if (!is_valid_utf8(*e)) return usage_error("invalid UTF-8 was detected in one or more arguments", sub);
+            if (!codec::is_valid_utf8(*e)) return usage_error("invalid UTF-8 was detected in one or more arguments", sub);
             value = *e;
             from_env = true;
         } else if (o->default_value) {

@@ -10,12 +10,12 @@
 #include <boost/beast/http.hpp>
 
 #include "log/log.hpp"
-#include "util/backoff.hpp"
+#include "net/backoff.hpp"
 #include "net/deadline.hpp"
 #include "net/listener.hpp"
 #include "net/runtime.hpp"
 #include "net/text.hpp"
-#include "util/task.hpp"
+#include "net/task.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -62,8 +62,11 @@ void log_connection_error(const beast::error_code& ec) {
     LURK_DEBUG(kLog, "Health check connection error", log::debug("e", debug_io_error(ec)));
 }
 
-asio::awaitable<void> handle_health_request(asio::ip::tcp::socket socket) {
+}  // namespace
+
+asio::awaitable<void> handle_health_request(asio::ip::tcp::socket socket, KeepAliveLimits keep_alive) {
     ConnectionDeadline deadline(socket, kIdleTimeout);
+    KeepAliveBudget budget(keep_alive, deadline.opened());
     beast::flat_buffer buffer(kBufferLimit);
     for (;;) {
         // Only the head is read. A body announced after it is never read: the answer closes the
@@ -75,14 +78,17 @@ asio::awaitable<void> handle_health_request(asio::ip::tcp::socket socket) {
         if (ec) co_return log_connection_error(ec);
         const auto& req = parser.get();
         const bool body_follows = !parser.is_done();
-        auto res = route(req.target(), req.version(), req.keep_alive() && !body_follows);
-        deadline.restart();
+        const auto now = deadline.restart();  // the answer and its write
+        const bool last = budget.last(now);
+        auto res = route(req.target(), req.version(), req.keep_alive() && !body_follows && !last);
         auto [write_ec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
         if (const auto wec = deadline.as_timeout_if_expired(write_ec)) co_return log_connection_error(wec);
         if (!res.keep_alive()) co_return;
         deadline.restart();
     }
 }
+
+namespace {
 
 constinit TaskKind kConnectionTask{kLog, "health_connection"};
 constinit TaskKind kAcceptTask{kLog, "health_accept_loop"};

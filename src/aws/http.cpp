@@ -5,13 +5,14 @@
 #include <sstream>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/context.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
 #include "net/http_client.hpp"
+#include "net/tls.hpp"
 
 namespace lurk::aws {
 namespace asio = boost::asio;
@@ -27,15 +28,13 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// Made on the first TLS request; a trust store that cannot be loaded fails that request.
+// Made on the first TLS request; a trust store that cannot be loaded fails that request (the
+// exception leaves the static unset, so the next request tries again).
 const std::shared_ptr<asio::ssl::context>& tls_context() {
     static const std::shared_ptr<asio::ssl::context> ctx = [] {
-        auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-        c->set_default_verify_paths();
-        c->set_verify_mode(asio::ssl::verify_peer);
-        c->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                       asio::ssl::context::no_tlsv1_1);
-        return c;
+        auto c = make_tls_client_context();
+        if (!c) throw boost::system::system_error(c.error(), "set_default_verify_paths");
+        return *std::move(c);
     }();
     return ctx;
 }

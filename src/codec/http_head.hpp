@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "codec/base64.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 #include "util/unicode.hpp"
 
 namespace lurk::codec {

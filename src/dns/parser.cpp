@@ -1,7 +1,7 @@
 #include "dns/parser.hpp"
 
 #include "codec/reader.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 
 namespace lurk::dns {
 
@@ -14,10 +14,10 @@ constexpr std::size_t kMaxLabels = 127;
 // Appends one label as text, sparing the copy through utf8_lossy for the usual ASCII label.
 void append_label(std::string& out, Bytes label) {
     std::string_view raw = as_text(label);
-    if (is_valid_utf8(raw))
+    if (codec::is_valid_utf8(raw))
         out.append(raw);
     else
-        out.append(utf8_lossy(label));
+        out.append(codec::utf8_lossy(label));
 }
 
 }  // namespace

@@ -12,11 +12,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,11 +22,12 @@
 
 #include "dns/parser.hpp"
 #include "log/log.hpp"
-#include "util/backoff.hpp"
+#include "net/backoff.hpp"
+#include "net/deadline.hpp"
 #include "net/listener.hpp"
 #include "net/runtime.hpp"
 #include "net/text.hpp"
-#include "util/task.hpp"
+#include "net/task.hpp"
 
 namespace lurk::dns {
 
@@ -41,7 +40,6 @@ namespace {
 static constinit log::Target kLog{"lurkmere_sink::dns::server"};
 
 constexpr std::size_t kUdpBufferSize = 512;
-constexpr auto kTcpReadTimeout = std::chrono::seconds(5);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -51,15 +49,17 @@ class DnsServerImpl {
 public:
     DnsServerConfig config;
     QueryContext ctx;
+    TcpBounds tcp_bounds;
 };
 
 DnsServer DnsServer::create(DnsServerConfig config, TelemetrySink telemetry, std::uint64_t rate_global,
                             std::uint64_t rate_per_ip, std::uint64_t dedup_window,
-                            std::shared_ptr<DetectionCounters> counters) {
+                            std::shared_ptr<DetectionCounters> counters, TcpBounds tcp_bounds) {
     auto limiter = std::make_shared<RateLimiter>(rate_global, rate_per_ip, dedup_window);
     std::string node_id = config.node_id;
     auto impl = std::make_shared<DnsServerImpl>(DnsServerImpl{
-        std::move(config), QueryContext{std::move(node_id), std::move(telemetry), std::move(limiter), std::move(counters)}});
+        std::move(config), QueryContext{std::move(node_id), std::move(telemetry), std::move(limiter), std::move(counters)},
+        tcp_bounds});
     return DnsServer(std::move(impl));
 }
 
@@ -114,27 +114,30 @@ struct ReadResult {
     boost::system::error_code ec;
 };
 
-// Reads exactly the buffer's size within the DNS-over-TCP read time-out. `eof_is_silent` covers the
-// length prefix, where a peer that leaves between messages is no fault.
-asio::awaitable<ReadResult> read_exact(tcp::socket& stream, asio::steady_timer& timer, asio::mutable_buffer buf,
+// Reads exactly the buffer's size before the deadline in force. A read the deadline cuts short
+// ends silently, and so does the peer leaving when `eof_is_silent` (the length prefix, where a
+// peer that leaves between messages is no fault).
+asio::awaitable<ReadResult> read_exact(tcp::socket& stream, const ConnectionDeadline& deadline, asio::mutable_buffer buf,
                                        bool eof_is_silent) {
-    using namespace asio::experimental::awaitable_operators;
-    timer.expires_after(kTcpReadTimeout);
-    auto r = co_await (asio::async_read(stream, buf, kTuple) || timer.async_wait(kTuple));
-    if (r.index() == 1) co_return ReadResult{ReadEnd::Silent, {}};
-    auto [ec, n] = std::get<0>(r);
+    auto [ec, n] = co_await asio::async_read(stream, buf, kTuple);
     if (!ec) co_return ReadResult{ReadEnd::Done, {}};
-    if (eof_is_silent && ec == asio::error::eof) co_return ReadResult{ReadEnd::Silent, {}};
+    if (deadline.expired() || (eof_is_silent && ec == asio::error::eof)) co_return ReadResult{ReadEnd::Silent, {}};
     co_return ReadResult{ReadEnd::Failed, ec};
 }
 
+}  // namespace
+
 asio::awaitable<void> handle_dns_tcp_connection(tcp::socket stream, tcp::endpoint peer,
-                                                std::shared_ptr<const QueryContext> ctx) {
-    asio::steady_timer timer(stream.get_executor());
+                                                std::shared_ptr<const QueryContext> ctx, TcpBounds bounds) {
+    // One timer for every stage of the connection; each stage moves it with a clock read.
+    ConnectionDeadline deadline(stream, bounds.stage);
+    const auto closing = deadline.opened() + bounds.lifetime;
     boost::system::error_code failure;
     for (;;) {
+        // No message is begun once the lifetime is over, and the wait for one ends with it.
+        if (!deadline.restart_until(closing)) break;
         std::array<std::uint8_t, 2> prefix{};
-        auto head = co_await read_exact(stream, timer, asio::buffer(prefix), true);
+        auto head = co_await read_exact(stream, deadline, asio::buffer(prefix), true);
         if (head.end == ReadEnd::Silent) break;
         if (head.end == ReadEnd::Failed) {
             failure = head.ec;
@@ -143,8 +146,10 @@ asio::awaitable<void> handle_dns_tcp_connection(tcp::socket stream, tcp::endpoin
         std::size_t length = std::size_t{prefix[0]} << 8 | prefix[1];
         if (length < kHeaderSize) break;
 
+        // A message begun in time is read and answered whole, each stage with its own bound.
+        deadline.restart();
         std::vector<std::uint8_t> message(length);
-        auto body = co_await read_exact(stream, timer, asio::buffer(message), false);
+        auto body = co_await read_exact(stream, deadline, asio::buffer(message), false);
         if (body.end == ReadEnd::Silent) break;
         if (body.end == ReadEnd::Failed) {
             failure = body.ec;
@@ -158,9 +163,10 @@ asio::awaitable<void> handle_dns_tcp_connection(tcp::socket stream, tcp::endpoin
                                                      static_cast<std::uint8_t>(size)};
         const std::array<asio::const_buffer, 2> out{asio::buffer(out_prefix),
                                                     asio::buffer(reply->bytes().data(), reply->size())};
+        deadline.restart();
         auto [ec, n] = co_await asio::async_write(stream, out, kTuple);
         if (ec) {
-            failure = ec;
+            failure = deadline.as_timeout_if_expired(ec);
             break;
         }
     }
@@ -171,11 +177,14 @@ asio::awaitable<void> handle_dns_tcp_connection(tcp::socket stream, tcp::endpoin
     stream.close(ignored);
 }
 
+namespace {
+
 constinit TaskKind kTcpConnectionTask{kLog, "dns_tcp_connection"};
 constinit TaskKind kTcpAcceptTask{kLog, "dns_tcp_accept_loop"};
 constinit TaskKind kUdpTask{kLog, "dns_udp_loop"};
 
-asio::awaitable<void> run_dns_tcp_listener(tcp::acceptor acceptor, std::shared_ptr<const QueryContext> ctx) {
+asio::awaitable<void> run_dns_tcp_listener(tcp::acceptor acceptor, std::shared_ptr<const QueryContext> ctx,
+                                           TcpBounds bounds) {
     LoopPacer pacer(std::make_shared<RepeatedErrorLine>(kLog, log::Level::Error, "TCP accept error"));
     for (;;) {
         auto [ec, stream] = co_await acceptor.async_accept(connection_executor(acceptor.get_executor()), kTuple);
@@ -188,7 +197,7 @@ asio::awaitable<void> run_dns_tcp_listener(tcp::acceptor acceptor, std::shared_p
         tcp::endpoint peer = stream.remote_endpoint(peer_ec);
         if (peer_ec) continue;  // the peer left before we could ask who it was
         auto ex = stream.get_executor();
-        asio::co_spawn(ex, handle_dns_tcp_connection(std::move(stream), peer, ctx), report_escape(kTcpConnectionTask));
+        asio::co_spawn(ex, handle_dns_tcp_connection(std::move(stream), peer, ctx, bounds), report_escape(kTcpConnectionTask));
     }
 }
 
@@ -349,7 +358,7 @@ asio::awaitable<std::error_code> DnsServer::run() {
         const tcp::endpoint tcp_addr(bound.address(), bound.port());
         if (ec = open_listener(acceptor, tcp_addr); ec) co_return ec;
         LURK_INFO(kLog, "DNS server listening (TCP)", log::display("addr", endpoint_text(tcp_addr)));
-        asio::co_spawn(executor, run_dns_tcp_listener(std::move(acceptor), ctx), report_escape(kTcpAcceptTask));
+        asio::co_spawn(executor, run_dns_tcp_listener(std::move(acceptor), ctx, impl_->tcp_bounds), report_escape(kTcpAcceptTask));
     }
 
     auto errors = std::make_shared<RepeatedErrorLine>(kLog, log::Level::Error, "UDP receive error");

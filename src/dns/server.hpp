@@ -1,5 +1,6 @@
 #pragma once
 // The DNS tripwire server: UDP receive loop plus optional DNS over TCP on port 53.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "dns/reply.hpp"
@@ -31,13 +33,21 @@ struct DnsServerConfig {
     std::string node_id;
 };
 
+// How long a DNS-over-TCP connection may take. Each read (a length prefix, a message) and each
+// write of a reply has `stage` to complete; no message is begun once `lifetime` has passed since
+// the accept, but one begun before is still read and answered.
+struct TcpBounds {
+    std::chrono::steady_clock::duration stage = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration lifetime = std::chrono::minutes(2);
+};
+
 class DnsServerImpl;
 
 class DnsServer {
 public:
     static DnsServer create(DnsServerConfig config, TelemetrySink telemetry, std::uint64_t rate_global,
                             std::uint64_t rate_per_ip, std::uint64_t dedup_window,
-                            std::shared_ptr<DetectionCounters> counters);
+                            std::shared_ptr<DetectionCounters> counters, TcpBounds tcp_bounds = {});
     // Returns only with an I/O error (a failed bind).
     boost::asio::awaitable<std::error_code> run();
 
@@ -61,6 +71,12 @@ struct QueryContext {
 std::optional<DnsReply> process_query(const QueryContext& ctx, Bytes message,
                                       const boost::asio::ip::address& client_ip, std::uint16_t client_port,
                                       Transport transport);
+
+// One DNS-over-TCP connection: length-prefixed queries answered in turn until the peer leaves, a
+// bound of `bounds` passes or a frame is too short to be a message.
+boost::asio::awaitable<void> handle_dns_tcp_connection(boost::asio::ip::tcp::socket stream,
+                                                       boost::asio::ip::tcp::endpoint peer,
+                                                       std::shared_ptr<const QueryContext> ctx, TcpBounds bounds);
 
 // Datagrams one system call moves each way on the UDP path.
 inline constexpr unsigned kUdpBatch = 64;

@@ -9,7 +9,9 @@
 #include "codec/percent.hpp"
 #include "log/log.hpp"
 #include "net/text.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
+#include "codec/utf8.hpp"
+#include "codec/base64.hpp"
 #include "util/time.hpp"
 
 namespace lurk::http {
@@ -141,7 +143,7 @@ BeaconPath parse_beacon_path(std::string_view path) {
 
 std::string percent_decode_value(std::string_view value) {
     std::string out = codec::percent_decode(value);
-    if (!is_valid_utf8(out)) return std::string(value);
+    if (!codec::is_valid_utf8(out)) return std::string(value);
     return out;
 }
 
@@ -183,7 +185,7 @@ std::string fingerprint_page_body() {
 const std::string& pixel_image() {
     // The text is a constant, so decoding it once gives the same bytes as decoding it per reply.
     static const std::string image = [] {
-        auto bytes = base64_decode(kPixelBase64);
+        auto bytes = codec::base64_decode(kPixelBase64);
         return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
     }();
     return image;

@@ -17,12 +17,12 @@
 #include "http/beacon.hpp"
 #include "http/discard_body.hpp"
 #include "log/log.hpp"
-#include "util/backoff.hpp"
+#include "net/backoff.hpp"
 #include "net/deadline.hpp"
 #include "net/listener.hpp"
 #include "net/runtime.hpp"
 #include "net/text.hpp"
-#include "util/task.hpp"
+#include "net/task.hpp"
 
 namespace lurk::http {
 namespace {
@@ -62,9 +62,13 @@ bool is_refusable(const beast::error_code& ec) {
            ec != bhttp::error::partial_message;
 }
 
+}  // namespace
+
 asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint peer, TelemetrySink telemetry,
-                                               std::shared_ptr<DetectionCounters> counters) {
+                                               std::shared_ptr<DetectionCounters> counters,
+                                               lurk::KeepAliveLimits keep_alive) {
     lurk::ConnectionDeadline deadline(socket, kIdleTimeout);
+    lurk::KeepAliveBudget budget(keep_alive, deadline.opened());
     beast::flat_buffer buffer;
     for (;;) {
         // Default limits. Only the head is needed to answer; the body is framed and thrown away
@@ -88,14 +92,15 @@ asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint
             break;
         }
 
+        const auto now = deadline.restart();  // the answer and its write
         BeaconResponse res = handle_beacon_request(request, peer, telemetry, *counters);
         // An HTTP/1.0 client needs the keep-alive spelled out in a reply of its own version.
         if (request.version() == 10) res.version(10);
-        res.keep_alive(request.keep_alive());
+        const bool last = budget.last(now);
+        res.keep_alive(request.keep_alive() && !last);
         res.prepare_payload();
         if (request.method() == bhttp::verb::head) res.body().clear();  // Content-Length stays
 
-        deadline.restart();
         auto [write_ec, wn] = co_await bhttp::async_write(socket, res, kTuple);
         if (const auto wec = deadline.as_timeout_if_expired(write_ec)) {
             LURK_DEBUG(kLog, "HTTP beacon connection error", lurk::log::debug("e", debug_io_error(wec)));
@@ -117,13 +122,16 @@ asio::awaitable<void> handle_beacon_connection(tcp::socket socket, tcp::endpoint
     }
 }
 
+namespace {
+
 constinit lurk::TaskKind kConnectionTask{kLog, "beacon_connection"};
 constinit lurk::TaskKind kAcceptTask{kLog, "beacon_accept_loop"};
 
 // Ends only when cancelled (the `all` mode dropping the beacon branch), with that error.
 asio::awaitable<std::error_code> beacon_accept_loop(tcp::acceptor acceptor, TelemetrySink telemetry,
                                                     std::shared_ptr<DetectionCounters> counters,
-                                                    std::shared_ptr<lurk::RepeatedErrorLine> errors) {
+                                                    std::shared_ptr<lurk::RepeatedErrorLine> errors,
+                                                    lurk::KeepAliveLimits keep_alive) {
     const auto conn_ex = lurk::accepted_executor(acceptor.get_executor());
     lurk::LoopPacer pacer(std::move(errors));
     for (;;) {
@@ -139,7 +147,7 @@ asio::awaitable<std::error_code> beacon_accept_loop(tcp::acceptor acceptor, Tele
             continue;
         }
         pacer.succeeded();
-        asio::co_spawn(conn_ex, handle_beacon_connection(std::move(socket), peer, telemetry, counters),
+        asio::co_spawn(conn_ex, handle_beacon_connection(std::move(socket), peer, telemetry, counters, keep_alive),
                        lurk::report_escape(kConnectionTask));
     }
 }
@@ -147,14 +155,15 @@ asio::awaitable<std::error_code> beacon_accept_loop(tcp::acceptor acceptor, Tele
 }  // namespace
 
 asio::awaitable<std::error_code> run_beacon_server(tcp::endpoint addr, TelemetrySink telemetry,
-                                                   std::shared_ptr<DetectionCounters> counters) {
+                                                   std::shared_ptr<DetectionCounters> counters,
+                                                   lurk::KeepAliveLimits keep_alive) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<tcp::acceptor> acceptors;
     if (auto ec = open_listener_group(acceptors, lurk::listener_executors(executor), addr)) co_return ec;
     LURK_INFO(kLog, "HTTP beacon server listening", lurk::log::display("addr", endpoint_text(addr)));
     auto errors = std::make_shared<lurk::RepeatedErrorLine>(kLog, lurk::log::Level::Warn, "HTTP beacon accept error");
     co_return co_await lurk::serve_group(std::move(acceptors), kAcceptTask, [&](tcp::acceptor a) {
-        return beacon_accept_loop(std::move(a), telemetry, counters, errors);
+        return beacon_accept_loop(std::move(a), telemetry, counters, errors, keep_alive);
     });
 }
 

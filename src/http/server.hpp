@@ -7,12 +7,20 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "metrics/counters.hpp"
+#include "net/deadline.hpp"
 #include "telemetry/sink.hpp"
 
 namespace lurk::http {
 
-// Returns only with the bind's I/O error.
+// Returns only with the bind's I/O error. Each connection is served within `keep_alive`.
 boost::asio::awaitable<std::error_code> run_beacon_server(boost::asio::ip::tcp::endpoint addr, TelemetrySink telemetry,
-                                                          std::shared_ptr<DetectionCounters> counters);
+                                                          std::shared_ptr<DetectionCounters> counters,
+                                                          KeepAliveLimits keep_alive = {});
+
+// One accepted connection, request after request, until it closes or reaches `keep_alive`.
+boost::asio::awaitable<void> handle_beacon_connection(boost::asio::ip::tcp::socket socket,
+                                                      boost::asio::ip::tcp::endpoint peer, TelemetrySink telemetry,
+                                                      std::shared_ptr<DetectionCounters> counters,
+                                                      KeepAliveLimits keep_alive);
 
 }  // namespace lurk::http

@@ -9,7 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "util/text.hpp"
+#include "codec/text.hpp"
+#include "codec/utf8.hpp"
 #include "util/time.hpp"
 
 namespace lurk::log {
@@ -144,10 +145,10 @@ void append_unquoted(std::string& out, std::string_view v) { append_debug_unquot
 
 void append_json_string(std::string& out, std::string_view v) {
     out.push_back('"');
-    if (is_valid_utf8(v)) {
+    if (codec::is_valid_utf8(v)) {
         append_json_escaped(out, v);
     } else {
-        append_json_escaped(out, utf8_lossy(v));
+        append_json_escaped(out, codec::utf8_lossy(v));
     }
     out.push_back('"');
 }
@@ -385,9 +386,9 @@ void set_writer(std::function<void(std::string_view)> writer) {
 void init_logging(bool json_logs) {
     Options o;
     o.json = json_logs;
-    if (const char* f = std::getenv(kFilterVariable); f && is_valid_utf8(f)) o.filter = f;
+    if (const char* f = std::getenv(kFilterVariable); f && codec::is_valid_utf8(f)) o.filter = f;
     const char* nc = std::getenv("NO_COLOR");
-    o.color = !(nc && *nc && is_valid_utf8(nc));
+    o.color = !(nc && *nc && codec::is_valid_utf8(nc));
     install(o, [](std::string_view notice) {
         std::string line(notice);
         line.push_back('\n');

@@ -21,6 +21,10 @@ namespace detail {
 extern std::atomic<std::uint32_t> g_generation;
 }
 
+// Changes each time a filter is installed: what a caller works out from the filter (a library's
+// own level) stays good while this stays the same.
+inline std::uint32_t filter_generation() { return detail::g_generation.load(std::memory_order_relaxed); }
+
 class Target {
 public:
     constexpr explicit Target(std::string_view name) : name_(name) {}

@@ -10,8 +10,8 @@
 
 #include "aws/cloudwatch.hpp"
 #include "metrics/counters.hpp"
-#include "telemetry/sink.hpp"
-#include "util/clock.hpp"
+#include "telemetry/stats.hpp"
+#include "net/clock.hpp"
 #include "util/error.hpp"
 
 namespace lurk {

@@ -1,5 +1,7 @@
 #include "net/deadline.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
@@ -13,6 +15,7 @@ struct ConnectionDeadline::State {
     asio::ip::tcp::socket* socket;  // null once the owner is gone
     asio::steady_timer timer;
     duration limit;
+    steady_clock::time_point opened;
     steady_clock::time_point deadline;
     bool expired = false;
 };
@@ -33,7 +36,8 @@ void ConnectionDeadline::watch(const std::shared_ptr<State>& st) {
 
 ConnectionDeadline::ConnectionDeadline(asio::ip::tcp::socket& socket, duration limit)
     : state_(std::make_shared<State>(socket, limit)) {
-    state_->deadline = steady_clock::now() + limit;
+    state_->opened = steady_clock::now();
+    state_->deadline = state_->opened + limit;
     watch(state_);
 }
 
@@ -42,7 +46,24 @@ ConnectionDeadline::~ConnectionDeadline() {
     state_->timer.cancel();
 }
 
-void ConnectionDeadline::restart() { state_->deadline = steady_clock::now() + state_->limit; }
+ConnectionDeadline::time_point ConnectionDeadline::restart() {
+    const auto now = steady_clock::now();
+    state_->deadline = now + state_->limit;
+    return now;
+}
+
+bool ConnectionDeadline::restart_until(time_point cap) {
+    const auto now = steady_clock::now();
+    if (now >= cap) return false;
+    state_->deadline = std::min(now + state_->limit, cap);
+    // A later deadline waits for the timer to fire early; an earlier one needs the timer set
+    // again (which cancels the wait in force; its handler then returns). Once the cap binds, the
+    // timer stands at it and later stages set nothing.
+    if (state_->deadline < state_->timer.expiry() && !state_->expired) watch(state_);
+    return true;
+}
+
+ConnectionDeadline::time_point ConnectionDeadline::opened() const { return state_->opened; }
 
 bool ConnectionDeadline::expired() const { return state_->expired; }
 

@@ -15,7 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "util/task.hpp"
+#include "net/task.hpp"
 
 namespace lurk {
 

@@ -8,7 +8,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace lurk {
 

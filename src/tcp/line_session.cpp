@@ -1,6 +1,7 @@
 #include "tcp/line_session.hpp"
 
-#include "util/text.hpp"
+#include "codec/text.hpp"
+#include "codec/utf8.hpp"
 
 namespace lurk::tcp {
 
@@ -44,7 +45,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_line_session(Session& 
 
 SessionResult<std::vector<std::string_view>> captured_lines(Bytes data) {
     std::string_view text = as_text(data);
-    if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
+    if (!codec::is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
     std::vector<std::string_view> lines;
     while (!text.empty()) lines.push_back(take_captured_line(text));
     return lines;

@@ -1,7 +1,8 @@
 #include "tcp/plugin.hpp"
 
 #include "net/text.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
+#include "codec/utf8.hpp"
 
 namespace lurk::tcp {
 
@@ -16,10 +17,10 @@ std::string SessionError::debug() const {
 }
 
 std::optional<SessionError> accumulated_utf8_error(std::string_view text) {
-    switch (utf8_status(text)) {
-        case Utf8Status::Valid: return std::nullopt;
-        case Utf8Status::Truncated: return SessionError::incomplete();
-        case Utf8Status::Invalid: break;
+    switch (codec::utf8_status(text)) {
+        case codec::Utf8Status::Valid: return std::nullopt;
+        case codec::Utf8Status::Truncated: return SessionError::incomplete();
+        case codec::Utf8Status::Invalid: break;
     }
     return SessionError::invalid("Invalid UTF-8");
 }

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "telemetry/sink.hpp"
+#include "telemetry/event.hpp"
 #include "util/bytes.hpp"
 
 namespace lurk::tcp {

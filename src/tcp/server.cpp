@@ -11,12 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
-#include "util/backoff.hpp"
+#include "net/backoff.hpp"
 #include "net/listener.hpp"
 #include "net/text.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 #include "net/runtime.hpp"
-#include "util/task.hpp"
+#include "net/task.hpp"
 
 namespace asio = boost::asio;
 

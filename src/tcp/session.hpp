@@ -17,7 +17,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "tcp/plugin.hpp"
-#include "util/clock.hpp"
+#include "net/clock.hpp"
 
 namespace lurk::tcp {
 

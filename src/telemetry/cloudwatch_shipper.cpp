@@ -6,7 +6,7 @@
 
 #include "aws/client.hpp"
 #include "log/log.hpp"
-#include "util/task.hpp"
+#include "net/task.hpp"
 #include "util/time.hpp"
 
 namespace asio = boost::asio;

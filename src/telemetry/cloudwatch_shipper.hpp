@@ -13,7 +13,7 @@
 #include "telemetry/config.hpp"
 #include "telemetry/queue.hpp"
 #include "telemetry/sink.hpp"
-#include "util/clock.hpp"
+#include "net/clock.hpp"
 #include "util/error.hpp"
 
 namespace lurk {

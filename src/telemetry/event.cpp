@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "util/text.hpp"
+#include "codec/text.hpp"
 #include "util/time.hpp"
 
 namespace lurk {

@@ -1,7 +1,6 @@
 #include "telemetry/ingest_shipper.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -10,7 +9,8 @@
 #include "codec/decimal.hpp"
 #include "log/log.hpp"
 #include "net/text.hpp"
-#include "util/text.hpp"
+#include "net/tls.hpp"
+#include "codec/text.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -21,13 +21,9 @@ namespace lurk {
 static constinit log::Target kLog{"lurkmere_sink::telemetry"};
 
 std::expected<std::shared_ptr<IngestClient>, Error> IngestClient::create(std::chrono::milliseconds timeout) {
-    boost::system::error_code ec;
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    ctx->set_default_verify_paths(ec);
-    if (ec) return std::unexpected(Error{"TlsBackend(" + debug_io_error(ec) + ")"});
-    ctx->set_verify_mode(asio::ssl::verify_peer, ec);
-    if (ec) return std::unexpected(Error{"TlsBackend(" + debug_io_error(ec) + ")"});
-    return std::shared_ptr<IngestClient>(new IngestClient(std::make_shared<HttpClient>(std::move(ctx)), timeout));
+    auto ctx = make_tls_client_context();
+    if (!ctx) return std::unexpected(Error{"TlsBackend(" + debug_io_error(ctx.error()) + ")"});
+    return std::shared_ptr<IngestClient>(new IngestClient(std::make_shared<HttpClient>(std::move(*ctx)), timeout));
 }
 
 IngestClient::IngestClient(std::shared_ptr<HttpClient> http, std::chrono::milliseconds timeout)

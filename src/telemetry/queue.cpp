@@ -1,6 +1,14 @@
 #include "telemetry/queue.hpp"
 
+#include <algorithm>
+#include <string>
+#include <utility>
+
 #include <boost/asio/post.hpp>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace asio = boost::asio;
 
@@ -17,10 +25,58 @@ inline void spin_pause() {
 #endif
 }
 
+// Texts this short live inside the string itself.
+constexpr std::size_t kInlineCapacity = std::string().capacity();
+// One map entry: its key and value, the next-node link and the cached hash.
+constexpr std::size_t kNodeBytes = sizeof(std::pair<const std::string, std::string>) + 2 * sizeof(void*);
+// Shorter repeats are not worth a copy on the way out.
+constexpr std::size_t kShareFrom = 64;
+// A drain after the queue held this much returns the free heap to the system: glibc keeps freed
+// chunks in its arenas, so without this a burst's peak stays resident for the life of the process.
+// A trim takes some milliseconds; ordinary events never fill this much, so it runs once a burst.
+constexpr std::size_t kTrimAfterPeak = std::size_t{4} << 20;
+// The consumer hands popped bytes back to the budget in steps of this much, or when it finds the
+// queue empty, so that producers and consumer do not pass the counter's cache line to and fro on
+// every event.
+constexpr std::size_t kReleaseStep = std::size_t{64} << 10;
+
+std::size_t text_bytes(const std::string& s) { return s.capacity() > kInlineCapacity ? s.capacity() + 1 : 0; }
+std::size_t text_bytes(const std::optional<std::string>& s) { return s ? text_bytes(*s) : 0; }
+
+using Field = std::optional<std::string> DetectionEvent::*;
+constexpr Field kIdentityFields[] = {&DetectionEvent::username, &DetectionEvent::database,
+                                     &DetectionEvent::application};
+
+// The identity field a raw_params value repeats, if it is long enough to be kept once.
+Field repeated_field(const DetectionEvent& e, const std::string& value) {
+    if (value.size() < kShareFrom) return nullptr;
+    for (Field f : kIdentityFields)
+        if (e.*f && *(e.*f) == value) return f;
+    return nullptr;
+}
+
 }  // namespace
 
-DetectionQueue::DetectionQueue(asio::any_io_executor executor, std::size_t capacity, std::shared_ptr<TaskClock> clock)
+std::size_t DetectionQueue::queued_bytes(const DetectionEvent& e) {
+    std::size_t n = text_bytes(e.timestamp) + text_bytes(e.client_ip) + text_bytes(e.qtype_name) + text_bytes(e.qname) +
+                    text_bytes(e.node_id);
+    for (Field f : kIdentityFields) n += text_bytes(e.*f);
+    if (e.raw_params.bucket_count() > 1) n += e.raw_params.bucket_count() * sizeof(void*);
+    std::size_t shared = 0;
+    for (const auto& [key, value] : e.raw_params) {
+        n += kNodeBytes + text_bytes(key);
+        if (shared < std::tuple_size_v<decltype(Cell::shared)> && repeated_field(e, value))
+            ++shared;
+        else
+            n += text_bytes(value);
+    }
+    return n;
+}
+
+DetectionQueue::DetectionQueue(asio::any_io_executor executor, std::size_t capacity, std::shared_ptr<TaskClock> clock,
+                               std::size_t byte_budget)
     : capacity_(capacity),
+      byte_budget_(byte_budget),
       cells_(new Cell[capacity]),
       strand_(asio::make_strand(executor)),
       clock_(std::move(clock)),
@@ -28,8 +84,19 @@ DetectionQueue::DetectionQueue(asio::any_io_executor executor, std::size_t capac
     for (std::size_t i = 0; i < capacity_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
 }
 
+bool DetectionQueue::reserve_bytes(std::size_t n) {
+    std::size_t held = bytes_.load(std::memory_order_relaxed);
+    do {
+        if (n > byte_budget_ - held) return false;
+    } while (!bytes_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+}
+
 bool DetectionQueue::try_push(DetectionEvent& event) {
     if (consumer_closed_.load(std::memory_order_acquire)) return false;
+    // Bytes before a place: a claimed place must be filled, bytes can be handed back.
+    const std::size_t cost = queued_bytes(event);
+    if (!reserve_bytes(cost)) return false;
     std::size_t pos = enqueue_pos_.load(std::memory_order_relaxed);
     Cell* cell;
     for (;;) {
@@ -39,12 +106,23 @@ bool DetectionQueue::try_push(DetectionEvent& event) {
         if (diff == 0) {
             if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
         } else if (diff < 0) {
+            release_bytes(cost);
             return false;  // full
         } else {
             pos = enqueue_pos_.load(std::memory_order_relaxed);
         }
     }
     cell->value = std::move(event);
+    cell->bytes = cost;
+    // The same values queued_bytes left out, found in the same order.
+    cell->shared_count = 0;
+    for (auto& [key, value] : cell->value.raw_params) {
+        if (cell->shared_count == cell->shared.size()) break;
+        if (Field f = repeated_field(cell->value, value)) {
+            cell->shared[cell->shared_count++] = Shared{&value, f};
+            std::string().swap(value);
+        }
+    }
     cell->seq.store(pos + 1, std::memory_order_release);
     // Pairs with the fence in receive(): either the consumer sees the event or we see it asleep.
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -52,15 +130,37 @@ bool DetectionQueue::try_push(DetectionEvent& event) {
     return true;
 }
 
+void DetectionQueue::release_popped() {
+    if (popped_unreleased_ == 0) return;
+    peak_since_trim_ = std::max(peak_since_trim_, bytes_.load(std::memory_order_relaxed));
+    release_bytes(std::exchange(popped_unreleased_, 0));
+}
+
 bool DetectionQueue::try_pop(DetectionEvent& out) {
     Cell& cell = cells_[dequeue_pos_ % capacity_];
     std::size_t seq = cell.seq.load(std::memory_order_acquire);
-    if (seq != dequeue_pos_ + 1) return false;
+    if (seq != dequeue_pos_ + 1) {
+        release_popped();
+        return false;
+    }
+    // The cell's map has not changed since the push, so the pointers into it still hold.
+    for (std::uint8_t i = 0; i < cell.shared_count; ++i) *cell.shared[i].value = *(cell.value.*cell.shared[i].field);
+    cell.shared_count = 0;
     out = std::move(cell.value);
     cell.value = DetectionEvent{};
+    popped_unreleased_ += std::exchange(cell.bytes, 0);
+    if (popped_unreleased_ >= kReleaseStep) release_popped();
     cell.seq.store(dequeue_pos_ + capacity_, std::memory_order_release);
     ++dequeue_pos_;
     return true;
+}
+
+void DetectionQueue::drained() {
+    if (peak_since_trim_ < kTrimAfterPeak) return;
+    peak_since_trim_ = 0;
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 void DetectionQueue::wake() {
@@ -91,6 +191,7 @@ asio::awaitable<DetectionReceiver::Status> DetectionReceiver::receive(
     const auto deadline = timeout ? q.clock_->now() + *timeout : std::chrono::steady_clock::time_point::max();
     for (;;) {
         if (q.try_pop(out)) co_return Status::Event;
+        q.drained();
         // Under a steady stream a short spin keeps the consumer awake, so producers rarely pay for
         // waking it.
         const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);

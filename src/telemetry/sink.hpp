@@ -1,22 +1,15 @@
 #pragma once
-// The never-waiting sink every server sends detections to, and the shipping counters.
-#include <atomic>
+// The never-waiting sink every server sends detections to.
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "telemetry/event.hpp"
 #include "telemetry/queue.hpp"
+#include "telemetry/stats.hpp"
 
 namespace lurk {
-
-struct TelemetryStats {
-    std::atomic<std::uint64_t> events_shipped{0};
-    std::atomic<std::uint64_t> flush_failures{0};
-    std::atomic<std::uint64_t> queue_drops{0};
-};
 
 // The cloneable sending handle every server holds. send() never waits.
 class TelemetrySink {
@@ -43,6 +36,7 @@ struct TelemetryChannel {
 };
 TelemetryChannel make_telemetry_channel(boost::asio::any_io_executor executor, std::size_t capacity,
                                         std::shared_ptr<TelemetryStats> stats,
-                                        std::shared_ptr<TaskClock> clock = steady_task_clock());
+                                        std::shared_ptr<TaskClock> clock = steady_task_clock(),
+                                        std::size_t byte_budget = kQueueByteBudget);
 
 }  // namespace lurk

@@ -11,8 +11,8 @@
 #include "telemetry/cloudwatch_shipper.hpp"
 #include "telemetry/ingest_shipper.hpp"
 #include "util/sched.hpp"
-#include "util/task.hpp"
-#include "util/text.hpp"
+#include "net/task.hpp"
+#include "codec/text.hpp"
 
 namespace asio = boost::asio;
 
@@ -22,6 +22,7 @@ static constinit log::Target kLog{"lurkmere_sink::telemetry"};
 static constinit TaskKind kShipperTask{kLog, "ingest_shipper"};
 // The kernel's shortest: about one request's round trip to a nearby control server.
 constexpr auto kShipperSlice = std::chrono::microseconds(100);
+static_assert(TelemetryConfig{}.queue_bytes == kQueueByteBudget);
 
 asio::awaitable<std::expected<TelemetrySink, Error>> start_telemetry(TelemetryConfig config) {
     auto ex = co_await asio::this_coro::executor;
@@ -37,7 +38,8 @@ asio::awaitable<std::expected<TelemetrySink, Error>> start_telemetry(TelemetryCo
         // as soon as an answer wakes it, even on CPUs the connection threads keep busy. The process
         // ends with _Exit, so the thread is never joined.
         auto home = std::make_shared<asio::io_context>(1);
-        auto channel = make_telemetry_channel(home->get_executor(), config.queue_capacity, stats);
+        auto channel = make_telemetry_channel(home->get_executor(), config.queue_capacity, stats,
+                                              steady_task_clock(), config.queue_bytes);
         auto shipper_ex = channel.receiver.executor();
         asio::co_spawn(shipper_ex,
                        run_ingest_shipper(std::move(channel.receiver), std::move(*client), *config.ingest_url,
@@ -55,7 +57,7 @@ asio::awaitable<std::expected<TelemetrySink, Error>> start_telemetry(TelemetryCo
         if (!failed.empty()) co_return std::unexpected(Error{"Thread(" + debug_quoted(failed) + ")"});
         co_return std::move(channel.sink);
     }
-    auto channel = make_telemetry_channel(ex, config.queue_capacity, stats);
+    auto channel = make_telemetry_channel(ex, config.queue_capacity, stats, steady_task_clock(), config.queue_bytes);
     auto started = co_await start_cloudwatch_logs(config, std::move(channel.receiver), stats);
     if (!started) co_return std::unexpected(started.error());
     co_return std::move(channel.sink);

@@ -294,6 +294,30 @@ def test_client_leaving_mid_request_ends_only_its_connection(beacon):
     assert sink_alive(beacon)
 
 
+def test_keep_alive_connection_closes_after_its_1000th_response(beacon):
+    _, ingest = beacon
+    token = new_token()
+    with socket.create_connection(("127.0.0.1", 80), timeout=10) as s:
+        reader = s.makefile("rb")
+        for i in range(1, 1001):
+            s.sendall(f"GET /{token} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            status = reader.readline()
+            assert status == b"HTTP/1.1 200 OK\r\n", (i, status)
+            headers = {}
+            while (line := reader.readline()) != b"\r\n":
+                name, _, value = line.decode("latin-1").partition(":")
+                headers[name.strip().lower()] = value.strip()
+            assert reader.read(int(headers["content-length"])) == PIXEL
+            assert headers.get("connection") == ("close" if i == 1000 else None), (i, headers)
+        # Nothing more is served: the server has closed its side after the last response.
+        s.sendall(f"GET /{token} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        try:
+            assert reader.read() == b""
+        except ConnectionResetError:
+            pass
+    assert len(wait_events(ingest, token, n=1000, timeout=30)) == 1000
+
+
 def sink_alive(beacon):
     status, _, body = curl("/")
     return status == 200 and body == PIXEL

@@ -6,7 +6,7 @@
 #include "codec/base64.hpp"
 #include "codec/reader.hpp"
 #include "log/log.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 
 namespace lurk::tcp {
 namespace {
@@ -58,7 +58,7 @@ std::optional<std::string> extract_scram_user(std::string_view text) {
     auto decoded = codec::base64_decode(text);
     if (!decoded) return std::nullopt;
     std::string_view plain = as_text(*decoded);
-    if (!is_valid_utf8(plain)) return std::nullopt;
+    if (!codec::is_valid_utf8(plain)) return std::nullopt;
     return user_from_client_first(plain);
 }
 
@@ -78,7 +78,7 @@ SessionResult<void> read_bson_document(Bytes d, ParamMap& params) {
         codec::Reader element = reader_at(d, p);
         const std::uint8_t type = element.u8();
         if (!element.has(0)) return {};
-        const std::string name = utf8_lossy(element.cstring());
+        const std::string name = codec::utf8_lossy(element.cstring());
         // The offset of the name's NUL: every value is found from there.
         const std::uint64_t z = element.offset() - 1;
 
@@ -118,7 +118,7 @@ SessionResult<void> read_bson_document(Bytes d, ParamMap& params) {
             const Bytes value = element.bytes(static_cast<std::size_t>(len));
             if (!element.ok()) return {};
             const std::uint64_t next = element.offset();
-            const std::string text = utf8_lossy(value.first(value.size() - 1));  // the NUL dropped
+            const std::string text = codec::utf8_lossy(value.first(value.size() - 1));  // the NUL dropped
             if (name == "db" || name == "$db") {
                 params["database"] = text;
             } else if (name == "user" || name == "username") {
@@ -142,7 +142,7 @@ SessionResult<void> read_bson_document(Bytes d, ParamMap& params) {
             const Bytes value = element.bytes(static_cast<std::size_t>(len));
             if (name == "payload" && element.ok()) {
                 const std::string_view data = as_text(value);
-                if (is_valid_utf8(data)) {
+                if (codec::is_valid_utf8(data)) {
                     if (auto user = extract_scram_user(data)) params["user"] = std::move(*user);
                 }
             }

@@ -7,7 +7,7 @@
 #include "tcp/plugins/all.hpp"
 #include "tcp/plugins/http_request.hpp"
 #include "tcp/session.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace lurk::tcp {
 namespace {

@@ -5,7 +5,7 @@
 #include "tcp/line_session.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 #include "util/unicode.hpp"
 
 namespace lurk::tcp {
@@ -45,7 +45,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_ftp_session(Session& s
 
     LineProtocol protocol{.greeting = kGreeting};
     protocol.on_line = [&](std::string raw) {
-        auto cmd = parse_ftp_command(utf8_lossy(raw));
+        auto cmd = parse_ftp_command(codec::utf8_lossy(raw));
         if (!cmd) return LineAnswer::none();
         const std::string& w = cmd->word;
         if (w == "USER") {

@@ -4,7 +4,7 @@
 
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace lurk::tcp {
 

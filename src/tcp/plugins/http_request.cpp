@@ -14,8 +14,8 @@ SessionResult<std::vector<std::string_view>> request_lines(Bytes data) {
 
 bool HeadProgress::may_complete(Bytes buffer) {
     const std::string_view text = as_text(buffer);
-    const Utf8Status status = utf8_.update(text);
-    if (status == Utf8Status::Invalid) return true;
+    const codec::Utf8Status status = utf8_.update(text);
+    if (status == codec::Utf8Status::Invalid) return true;
     if (!head_ended_) {
         constexpr std::string_view kEnd = "\r\n\r\n";
         if (text.find(kEnd, searched_) != std::string_view::npos) {
@@ -25,7 +25,7 @@ bool HeadProgress::may_complete(Bytes buffer) {
             searched_ = text.size() < kEnd.size() - 1 ? 0 : text.size() - (kEnd.size() - 1);
         }
     }
-    return head_ended_ && status == Utf8Status::Valid;
+    return head_ended_ && status == codec::Utf8Status::Valid;
 }
 
 Params credential_params(const std::vector<std::string_view>& lines, HeaderScope scope) {

@@ -7,7 +7,7 @@
 
 #include "codec/http_head.hpp"
 #include "tcp/plugin.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 
 namespace lurk::tcp::http {
 
@@ -25,7 +25,7 @@ public:
     bool may_complete(Bytes buffer);
 
 private:
-    Utf8Progress utf8_;
+    codec::Utf8Progress utf8_;
     std::size_t searched_ = 0;  // no "\r\n\r\n" begins before this
     bool head_ended_ = false;
 };

@@ -8,7 +8,7 @@
 #include "tcp/plugins/all.hpp"
 #include "tcp/plugins/read_error.hpp"
 #include "tcp/session.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 
 namespace lurk::tcp {
 
@@ -42,7 +42,7 @@ std::size_t tag_length(codec::Reader& r) {
 // The text of a string value, when it is UTF-8.
 std::optional<std::string> utf8_text(Bytes b) {
     const std::string_view text = as_text(b);
-    if (!is_valid_utf8(text)) return std::nullopt;
+    if (!codec::is_valid_utf8(text)) return std::nullopt;
     return std::string(text);
 }
 

@@ -4,7 +4,7 @@
 
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 #include "util/unicode.hpp"
 
 namespace lurk::tcp {
@@ -40,13 +40,13 @@ SessionResult<MemcachedParams> parse_memcached_command(Bytes data) {
 
 bool MemcachedProgress::may_complete(Bytes buffer) {
     const std::string_view text = as_text(buffer);
-    const Utf8Status status = utf8_.update(text);
-    if (status == Utf8Status::Invalid) return true;
+    const codec::Utf8Status status = utf8_.update(text);
+    if (status == codec::Utf8Status::Invalid) return true;
     if (!lf_) {
         if (const std::size_t lf = text.find('\n', searched_); lf != std::string_view::npos) lf_ = lf;
         else searched_ = text.size();
     }
-    if (!lf_ || status != Utf8Status::Valid) return false;
+    if (!lf_ || status != codec::Utf8Status::Valid) return false;
     // A blank first line stays blank: such a command never counts, whatever follows.
     if (!blank_line_) blank_line_ = trim_unicode_white_space(text.substr(0, *lf_ + 1)).empty();
     return !*blank_line_;

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "tcp/plugin.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 
 namespace lurk::tcp {
 
@@ -26,7 +26,7 @@ public:
     bool may_complete(Bytes buffer);
 
 private:
-    Utf8Progress utf8_;
+    codec::Utf8Progress utf8_;
     std::size_t searched_ = 0;            // no '\n' before this
     std::optional<std::size_t> lf_;       // the first line's '\n'
     std::optional<bool> blank_line_;      // the first line holds white space only

@@ -7,7 +7,7 @@
 #include "log/log.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 
 namespace lurk::tcp {
 namespace {
@@ -77,7 +77,7 @@ SessionResult<MongoMessage> parse_mongodb_message(Bytes b) {
         header.skip(4);  // flags
         if (!header.ok()) return Unexpected(SessionError::incomplete());
         if (!header.has(0)) return msg;
-        msg.params["collection"] = utf8_lossy(header.cstring());
+        msg.params["collection"] = codec::utf8_lossy(header.cstring());
         // numberToSkip and numberToReturn sit between the name and the query document.
         header.skip(8);
         if (header.empty()) return msg;

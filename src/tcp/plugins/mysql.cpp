@@ -8,7 +8,7 @@
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
 #include "net/text.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 
 namespace lurk::tcp {
 namespace {
@@ -52,7 +52,7 @@ std::optional<std::string> read_database(codec::Reader r, std::uint32_t flags) {
     if (r.empty()) return std::nullopt;
     const Bytes name = r.cstring();
     if (!r.ok()) return std::nullopt;
-    std::string db = utf8_lossy(name);
+    std::string db = codec::utf8_lossy(name);
     if (db.empty()) return std::nullopt;
     return db;
 }
@@ -108,7 +108,7 @@ SessionResult<Params> parse_handshake_response(Bytes data) {
     if (!payload.ok()) return Unexpected(SessionError::invalid("Username not null-terminated"));
 
     Params params;
-    params.emplace("user", utf8_lossy(user));
+    params.emplace("user", codec::utf8_lossy(user));
     char caps[11];
     std::snprintf(caps, sizeof caps, "0x%08x", flags);
     params.emplace("capabilities", caps);

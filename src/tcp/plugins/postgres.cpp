@@ -7,7 +7,7 @@
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
 #include "net/text.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 
 namespace lurk::tcp {
 namespace {
@@ -20,9 +20,9 @@ constexpr std::size_t kSslRequestSize = 8;
 void read_parameters(codec::Reader r, std::unordered_map<std::string, std::string>& out) {
     while (!r.empty()) {
         if (!r.has(0)) return;
-        std::string name = utf8_lossy(r.cstring());
+        std::string name = codec::utf8_lossy(r.cstring());
         if (name.empty()) return;  // the terminating NUL
-        out.insert_or_assign(std::move(name), utf8_lossy(r.until_or_rest(0)));
+        out.insert_or_assign(std::move(name), codec::utf8_lossy(r.until_or_rest(0)));
     }
 }
 

@@ -6,7 +6,7 @@
 #include "codec/reader.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 
 namespace lurk::tcp {
 namespace {
@@ -58,7 +58,7 @@ SessionResult<RdpParams> parse_rdp_connection_request(Bytes b) {
             const std::size_t start = at + kCookie.size();
             if (auto cr = text.find('\r', start); cr != std::string_view::npos) {
                 std::string_view value = text.substr(start, cr - start);
-                if (is_valid_utf8(value)) params["username"] = std::string(value);
+                if (codec::is_valid_utf8(value)) params["username"] = std::string(value);
             }
         }
     }

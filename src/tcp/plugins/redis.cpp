@@ -6,7 +6,7 @@
 #include "codec/decimal.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 #include "util/unicode.hpp"
 
 namespace lurk::tcp {
@@ -61,7 +61,7 @@ SessionResult<RedisParams> parse_resp(std::string_view text) {
         if (i >= lines.size() || lines[i].size() < *len) return Unexpected(SessionError::incomplete());
         const std::string_view element = lines[i++].substr(0, *len);
         // A length that cuts a character in two leaves no text to name.
-        if (!is_valid_utf8(element)) return Unexpected(SessionError::invalid("Bulk string splits a character"));
+        if (!codec::is_valid_utf8(element)) return Unexpected(SessionError::invalid("Bulk string splits a character"));
         elements.emplace_back(element);
     }
     return classify_redis_command(elements);
@@ -110,17 +110,17 @@ SessionResult<RedisParams> parse_redis_command(Bytes data) {
 
 bool RedisProgress::may_complete(Bytes buffer) {
     const std::string_view text = as_text(buffer);
-    const Utf8Status status = utf8_.update(text);
-    if (status == Utf8Status::Invalid) return true;
+    const codec::Utf8Status status = utf8_.update(text);
+    if (status == codec::Utf8Status::Invalid) return true;
     if (!text.starts_with('*')) {
         if (!word_) {
             word_ = !trim_unicode_white_space(text.substr(blank_, utf8_.whole() - blank_)).empty();
             blank_ = utf8_.whole();
         }
-        return word_ && status == Utf8Status::Valid;
+        return word_ && status == codec::Utf8Status::Valid;
     }
     walk(text);
-    return step_ == Step::Decided && status == Utf8Status::Valid;
+    return step_ == Step::Decided && status == codec::Utf8Status::Valid;
 }
 
 void RedisProgress::walk(std::string_view text) {
@@ -194,7 +194,7 @@ void RedisProgress::look_at_last_line(std::string_view line) {
 }
 
 void RedisProgress::take_element(std::string_view element, Step next) {
-    step_ = !is_valid_utf8(element) || ++taken_ == count_ ? Step::Decided : next;
+    step_ = !codec::is_valid_utf8(element) || ++taken_ == count_ ? Step::Decided : next;
 }
 
 SessionResult<DetectionEvent> RedisPlugin::parse(Bytes data, std::string_view client_ip,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tcp/plugin.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 
 namespace lurk::tcp {
 
@@ -44,7 +44,7 @@ private:
     void look_at_last_line(std::string_view line);
     void take_element(std::string_view element, Step next);
 
-    Utf8Progress utf8_;
+    codec::Utf8Progress utf8_;
     Step step_ = Step::Count;
     std::size_t line_ = 0;      // where the line under the walk begins
     std::size_t searched_ = 0;  // no "\r\n" at or after line_ begins before this

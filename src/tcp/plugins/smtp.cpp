@@ -6,7 +6,8 @@
 #include "tcp/line_session.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
+#include "codec/base64.hpp"
 #include "util/unicode.hpp"
 
 namespace lurk::tcp {
@@ -46,17 +47,17 @@ bool is_hello(std::string_view upper) { return upper.starts_with("EHLO ") || upp
 
 // An AUTH LOGIN line: Base64 of UTF-8 text, strictly.
 std::optional<std::string> decode_login_line(std::string_view line) {
-    auto bytes = base64_decode(line);
+    auto bytes = codec::base64_decode(line);
     if (!bytes) return std::nullopt;
     std::string text(bytes->begin(), bytes->end());
-    if (!is_valid_utf8(text)) return std::nullopt;
+    if (!codec::is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 
 }  // namespace
 
 std::optional<SmtpCredentials> decode_auth_plain(std::string_view response) {
-    auto bytes = base64_decode(trim_unicode_white_space(response));
+    auto bytes = codec::base64_decode(trim_unicode_white_space(response));
     if (!bytes) return std::nullopt;
     std::vector<Bytes> parts;
     Bytes all(*bytes);
@@ -72,7 +73,7 @@ std::optional<SmtpCredentials> decode_auth_plain(std::string_view response) {
     Bytes user = parts.size() == 2 ? parts[0] : parts[1];
     Bytes password = parts.size() == 2 ? parts[1] : parts[2];
     if (user.empty()) return std::nullopt;
-    return SmtpCredentials{utf8_lossy(user), utf8_lossy(password)};
+    return SmtpCredentials{codec::utf8_lossy(user), codec::utf8_lossy(password)};
 }
 
 boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& s) {
@@ -91,7 +92,7 @@ boost::asio::awaitable<SessionResult<DetectionEvent>> run_smtp_session(Session& 
 
     LineProtocol protocol{.greeting = hello};
     protocol.on_line = [&](std::string raw) {
-        const std::string decoded = utf8_lossy(raw);
+        const std::string decoded = codec::utf8_lossy(raw);
         const std::string_view line = trim_unicode_white_space(decoded);
         switch (step) {
             case Step::PlainResponse:

@@ -27,7 +27,8 @@
 #include "log/log.hpp"
 #include "tcp/plugins/all.hpp"
 #include "net/text.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
+#include "codec/base64.hpp"
 
 namespace lurk::tcp {
 
@@ -146,7 +147,7 @@ int prepare_libssh_thread() {
     // Worked out again only when the filter changes.
     thread_local std::uint32_t generation = 0;
     thread_local int verbosity = SSH_LOG_NONE;
-    std::uint32_t now = lurk::log::detail::g_generation.load(std::memory_order_relaxed);
+    std::uint32_t now = lurk::log::filter_generation();
     if (generation != now) {
         verbosity = SSH_LOG_NONE;
         for (int v = SSH_LOG_TRACE; v >= SSH_LOG_WARN; --v) {
@@ -161,7 +162,7 @@ int prepare_libssh_thread() {
     return verbosity;
 }
 
-std::string safe_text(const char* s) { return s == nullptr ? std::string() : utf8_lossy(std::string_view(s)); }
+std::string safe_text(const char* s) { return s == nullptr ? std::string() : codec::utf8_lossy(std::string_view(s)); }
 
 HostKey make_host_key(const Ed25519Seed& seed) {
     auto pub = ed25519_public_key(seed);
@@ -432,7 +433,7 @@ std::string ed25519_openssh_private_key(const Ed25519Seed& seed, const Ed25519Pu
     put_string(blob, secret);
     OPENSSL_cleanse(secret.data(), secret.size());
 
-    std::string b64 = base64_encode(as_bytes(blob));
+    std::string b64 = codec::base64_encode(as_bytes(blob));
     OPENSSL_cleanse(blob.data(), blob.size());
     std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
     for (std::size_t i = 0; i < b64.size(); i += 70) {
@@ -459,7 +460,7 @@ SessionResult<DetectionEvent> parse_ssh_identification(Bytes data, std::string_v
     codec::Reader reader(data);
     Bytes first = reader.until('\n');
     if (!reader.ok()) return Unexpected(SessionError::incomplete());
-    if (!is_valid_utf8(as_text(data))) return Unexpected(SessionError::invalid("Invalid UTF-8"));
+    if (!codec::is_valid_utf8(as_text(data))) return Unexpected(SessionError::invalid("Invalid UTF-8"));
 
     std::string_view line = as_text(first);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

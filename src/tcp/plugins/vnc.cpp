@@ -6,7 +6,7 @@
 #include "codec/reader.hpp"
 #include "tcp/plugins/all.hpp"
 #include "tcp/session.hpp"
-#include "util/text.hpp"
+#include "codec/utf8.hpp"
 #include "util/unicode.hpp"
 
 namespace lurk::tcp {
@@ -26,7 +26,7 @@ SessionResult<VncParams> parse_vnc_version(Bytes data) {
     Bytes head = r.bytes(12);
     if (!r.ok()) return Unexpected(SessionError::incomplete());
     std::string_view text = as_text(head);
-    if (!is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
+    if (!codec::is_valid_utf8(text)) return Unexpected(SessionError::invalid("Invalid UTF-8"));
     if (!text.starts_with("RFB ")) return Unexpected(SessionError::invalid("Not RFB protocol"));
     VncParams params;
     params["client_version"] = std::string(trim_unicode_white_space(text));

@@ -15,8 +15,8 @@
 
 #include "aws/cloudwatch.hpp"
 #include "log/log.hpp"
+#include "net/clock.hpp"
 #include "support/manual_clock.hpp"
-#include "util/clock.hpp"
 
 namespace lurk::test {
 

@@ -18,8 +18,8 @@
 #include <boost/json.hpp>
 
 #include "log/log.hpp"
-#include "util/backoff.hpp"
-#include "util/task.hpp"
+#include "net/backoff.hpp"
+#include "net/task.hpp"
 
 namespace lurk {
 namespace {

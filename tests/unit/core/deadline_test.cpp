@@ -90,6 +90,29 @@ TEST(ConnectionDeadline, AnOperationAfterExpiryFailsAtOnce) {
     EXPECT_TRUE(*result);
 }
 
+// A cap earlier than the stage in force brings the close forward; a cap already passed begins no
+// stage and leaves the deadline as it was.
+TEST(ConnectionDeadline, RestartUntilACapClosesNoLaterThanTheCap) {
+    Pair p;
+    lurk::ConnectionDeadline deadline(p.server, 10s);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(deadline.restart_until(start + 60ms));
+    std::optional<boost::system::error_code> result;
+    p.read(result);
+    p.io.run_for(3s);
+    ASSERT_TRUE(result.has_value()) << "the cap did not bring the deadline forward";
+    EXPECT_TRUE(deadline.expired());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+
+    Pair q;
+    lurk::ConnectionDeadline open(q.server, 10s);
+    EXPECT_FALSE(open.restart_until(std::chrono::steady_clock::now() - 1ms));
+    EXPECT_GE(open.opened(), start);
+    q.io.run_for(100ms);
+    EXPECT_FALSE(open.expired());
+    EXPECT_TRUE(q.server.is_open());
+}
+
 TEST(ConnectionDeadline, GoneBeforeItsTimeLeavesTheSocketAlone) {
     Pair p;
     { lurk::ConnectionDeadline deadline(p.server, 30ms); }

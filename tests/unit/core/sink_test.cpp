@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -97,6 +99,150 @@ TEST(TelemetrySink, SendAfterShipperIsGoneIsCountedAsDrop) {
     { DetectionReceiver gone = std::move(ch.receiver); }
     ch.sink.send(tcp_event("dns", std::nullopt));
     EXPECT_EQ(stats->queue_drops.load(), 1u);
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// A user name of exactly n bytes in an allocation of its own size.
+DetectionEvent with_user(std::size_t n) {
+    std::string name(n, 'u');
+    name.replace(0, 3, "tw_");
+    return tcp_event("redis", std::move(name));
+}
+
+DetectionEvent small() { return DetectionEvent::new_dns("192.0.2.1", 53, "udp", "a.example", 1); }
+DetectionEvent user_1m() { return with_user(kMiB); }
+
+// A Redis login as its session builds it: the user name both as the field and under "user".
+DetectionEvent redis_login(std::size_t user, std::size_t password) {
+    DetectionEvent e = with_user(user);
+    e.raw_params["command"] = "AUTH";
+    e.raw_params["user"] = *e.username;
+    e.raw_params["password"] = std::string(password, 'p');
+    return e;
+}
+
+DetectionEvent reserved_1m() {
+    DetectionEvent e = tcp_event("ftp", "tw_x");
+    e.username->reserve(kMiB);
+    return e;
+}
+DetectionEvent many_entries() {
+    DetectionEvent e = small();
+    for (int i = 0; i < 1000; ++i) e.raw_params[std::to_string(i)] = "v";
+    return e;
+}
+DetectionEvent login_1m() { return redis_login(kMiB, 16 * 1024); }
+DetectionEvent one_argument_login_1m() {
+    DetectionEvent e = redis_login(kMiB, 0);
+    e.raw_params["password"] = *e.username;
+    return e;
+}
+DetectionEvent user_and_args_1m() {
+    DetectionEvent e = user_1m();
+    e.raw_params["args"] = std::string(kMiB, 'a');
+    return e;
+}
+
+TEST(DetectionQueue, ByteBudget) {
+    struct Step {
+        enum { Push, Pop } op;
+        std::function<DetectionEvent()> make = {};
+        bool accepted = true;
+    };
+    const auto push = [](std::function<DetectionEvent()> make, bool accepted) {
+        return Step{Step::Push, std::move(make), accepted};
+    };
+    const Step pop{Step::Pop};
+    struct Row {
+        const char* what;
+        std::size_t capacity, budget;
+        std::vector<Step> steps;
+    };
+    const std::vector<Row> rows{
+        {"the budget, not the places, stops large events", 100, 3 * kMiB,
+         {push(user_1m, true), push(user_1m, true), push(user_1m, false)}},
+        {"an event larger than the whole budget never fits; a small one after it does", 100, kMiB,
+         {push([] { return with_user(2 * kMiB); }, false), push(small, true)}},
+        {"what is left of the budget still takes a smaller event", 100, 3 * kMiB,
+         {push(user_1m, true), push(user_1m, true), push([] { return with_user(kMiB + kMiB / 2); }, false),
+          push([] { return with_user(kMiB / 2); }, true)}},
+        {"a popped event gives its bytes back", 100, 2 * kMiB + kMiB / 2,
+         {push(user_1m, true), push(user_1m, true), push(user_1m, false), pop, push(user_1m, true)}},
+        {"an event refused for want of a place gives its reserved bytes back", 2, 3 * kMiB + kMiB / 2,
+         {push(small, true), push(user_1m, true), push(user_1m, false), pop,
+          push([] { return with_user(2 * kMiB); }, true)}},
+        {"the places still bound small events", 4, 32 * kMiB,
+         {push(small, true), push(small, true), push(small, true), push(small, true), push(small, false)}},
+        {"a short text in a large allocation counts as the allocation", 100, 3 * kMiB,
+         {push(reserved_1m, true), push(reserved_1m, true), push(reserved_1m, false)}},
+        {"map entries count even when their texts are short", 100, 64 * 1024,
+         {push(many_entries, false), push(small, true)}},
+        {"the user name repeated under \"user\" is counted once", 100, 3 * kMiB,
+         {push(login_1m, true), push(login_1m, true), push(login_1m, false)}},
+        {"and under \"password\" too (AUTH with one argument)", 100, 3 * kMiB,
+         {push(one_argument_login_1m, true), push(one_argument_login_1m, true), push(one_argument_login_1m, false)}},
+        {"a long value that repeats no field is counted", 100, 3 * kMiB,
+         {push(user_and_args_1m, true), push(user_and_args_1m, false)}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        asio::io_context io;
+        DetectionQueue q(io.get_executor(), r.capacity, steady_task_clock(), r.budget);
+        std::deque<std::string> waiting;  // the JSON of each accepted event, in order
+        for (std::size_t i = 0; i < r.steps.size(); ++i) {
+            const Step& step = r.steps[i];
+            if (step.op == Step::Pop) {
+                DetectionEvent out;
+                ASSERT_TRUE(q.try_pop(out)) << "step " << i;
+                EXPECT_TRUE(out.to_json() == waiting.front()) << "step " << i;
+                waiting.pop_front();
+                continue;
+            }
+            DetectionEvent e = step.make();
+            const std::string json = e.to_json();
+            EXPECT_EQ(q.try_push(e), step.accepted) << "step " << i;
+            if (step.accepted) {
+                waiting.push_back(json);
+            } else {
+                EXPECT_TRUE(e.to_json() == json) << "a refused event is left as it was, step " << i;
+            }
+            EXPECT_LE(q.bytes(), r.budget);
+        }
+        // Events come out as they went in, shared values restored, and leave nothing counted.
+        for (DetectionEvent out; q.try_pop(out); waiting.pop_front()) {
+            ASSERT_FALSE(waiting.empty());
+            EXPECT_TRUE(out.to_json() == waiting.front());
+            if (out.raw_params.contains("user")) {
+                EXPECT_TRUE(out.raw_params.at("user") == out.username);
+            }
+        }
+        EXPECT_TRUE(waiting.empty());
+        EXPECT_EQ(q.bytes(), 0u);
+    }
+}
+
+TEST(DetectionQueue, SharedValueIsHeldOnceWhileWaiting) {
+    const DetectionEvent login = redis_login(kMiB, 3 * 1024);
+    const std::size_t once = DetectionQueue::queued_bytes(login);
+    DetectionEvent unshared = login;
+    unshared.raw_params["user"].back() = 'x';  // no longer a repeat
+    EXPECT_GT(DetectionQueue::queued_bytes(unshared), once + kMiB - 256);
+    EXPECT_LT(once, kMiB + 64 * 1024);
+}
+
+TEST(TelemetrySink, EventOverTheByteBudgetIsDroppedAndWarnedLikeAFullQueue) {
+    LogCapture logs;
+    asio::io_context io;
+    auto stats = std::make_shared<TelemetryStats>();
+    auto ch = make_telemetry_channel(io.get_executor(), 10000, stats, steady_task_clock(), 3 * kMiB);
+    for (int i = 0; i < 5; ++i) ch.sink.send(with_user(kMiB));
+    EXPECT_EQ(stats->queue_drops.load(), 3u);
+    EXPECT_EQ(logs.count("telemetry queue full"), 2u);  // at 1 and 2, not 3
+    EXPECT_EQ(logs.count("\"total_drops\":2}"), 1u);
+    DetectionEvent out;
+    EXPECT_EQ(receive(io, ch.receiver, out, std::chrono::milliseconds(1)), DetectionReceiver::Status::Event);
+    EXPECT_EQ(out.username->size(), kMiB);
 }
 
 TEST(DetectionReceiver, TimeoutEventAndEnd) {

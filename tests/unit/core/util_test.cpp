@@ -3,7 +3,9 @@
 #include "codec/hex.hpp"
 #include "tcp/plugin.hpp"
 #include "net/text.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
+#include "codec/utf8.hpp"
+#include "codec/base64.hpp"
 
 namespace lurk {
 namespace {
@@ -30,13 +32,13 @@ TEST(Base64, StrictDecoding) {
              {"Zg==Zg==", std::nullopt},  // padding only at the end
              {"Zm-_", std::nullopt},      // URL alphabet refused
          }) {
-        auto got = base64_decode(r.in);
+        auto got = codec::base64_decode(r.in);
         if (!r.out) {
             EXPECT_FALSE(got) << r.in;
         } else {
             ASSERT_TRUE(got) << r.in;
             EXPECT_EQ(std::string(got->begin(), got->end()), *r.out);
-            EXPECT_EQ(base64_encode(as_bytes(*r.out)), r.in);
+            EXPECT_EQ(codec::base64_encode(as_bytes(*r.out)), r.in);
         }
     }
 }
@@ -56,8 +58,8 @@ TEST(Utf8, LossyReplacesEachInvalidSequence) {
              {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", true},
              {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", false},  // overlong
          }) {
-        EXPECT_EQ(utf8_lossy(r.in), r.out) << codec::hex_encode(as_bytes(r.in));
-        EXPECT_EQ(is_valid_utf8(r.in), r.valid);
+        EXPECT_EQ(codec::utf8_lossy(r.in), r.out) << codec::hex_encode(as_bytes(r.in));
+        EXPECT_EQ(codec::is_valid_utf8(r.in), r.valid);
     }
 }
 
@@ -67,33 +69,33 @@ TEST(Utf8, StatusTellsACutCharacterFromAnInvalidOne) {
     struct Row {
         const char* name;
         std::string in;
-        Utf8Status want;
+        codec::Utf8Status want;
     };
     for (const Row& r : std::vector<Row>{
-             {"empty", "", Utf8Status::Valid},
-             {"two-byte", "caf\xc3\xa9", Utf8Status::Valid},
-             {"four-byte", "\xf0\x9f\x98\x80", Utf8Status::Valid},
-             {"lead byte of two at the end", "caf\xc3", Utf8Status::Truncated},
-             {"three-byte cut after two", "\xe2\x82", Utf8Status::Truncated},
-             {"four-byte cut after one", "a\xf0", Utf8Status::Truncated},
-             {"four-byte cut after three", "a\xf0\x9f\x98", Utf8Status::Truncated},
-             {"highest code point cut", "\xf4\x8f\xbf", Utf8Status::Truncated},
-             {"cut character not at the end", "\xc3 tail", Utf8Status::Invalid},
-             {"lead byte then ASCII", "\xc3\x28", Utf8Status::Invalid},
-             {"lone continuation byte", "\xa9", Utf8Status::Invalid},
-             {"overlong two-byte", "\xc0\xaf", Utf8Status::Invalid},
-             {"overlong lead byte alone", "\xc1", Utf8Status::Invalid},
-             {"overlong three-byte start", "\xe0\x80", Utf8Status::Invalid},
-             {"overlong four-byte start", "\xf0\x8f", Utf8Status::Invalid},
-             {"surrogate start", "\xed\xa0", Utf8Status::Invalid},
-             {"surrogate", "\xed\xa0\x80", Utf8Status::Invalid},
-             {"beyond U+10FFFF", "\xf4\x90", Utf8Status::Invalid},
-             {"lead byte F5", "\xf5", Utf8Status::Invalid},
-             {"0xFF", "ok\xff", Utf8Status::Invalid},
-             {"invalid before a cut end", "\xff\xc3", Utf8Status::Invalid},
+             {"empty", "", codec::Utf8Status::Valid},
+             {"two-byte", "caf\xc3\xa9", codec::Utf8Status::Valid},
+             {"four-byte", "\xf0\x9f\x98\x80", codec::Utf8Status::Valid},
+             {"lead byte of two at the end", "caf\xc3", codec::Utf8Status::Truncated},
+             {"three-byte cut after two", "\xe2\x82", codec::Utf8Status::Truncated},
+             {"four-byte cut after one", "a\xf0", codec::Utf8Status::Truncated},
+             {"four-byte cut after three", "a\xf0\x9f\x98", codec::Utf8Status::Truncated},
+             {"highest code point cut", "\xf4\x8f\xbf", codec::Utf8Status::Truncated},
+             {"cut character not at the end", "\xc3 tail", codec::Utf8Status::Invalid},
+             {"lead byte then ASCII", "\xc3\x28", codec::Utf8Status::Invalid},
+             {"lone continuation byte", "\xa9", codec::Utf8Status::Invalid},
+             {"overlong two-byte", "\xc0\xaf", codec::Utf8Status::Invalid},
+             {"overlong lead byte alone", "\xc1", codec::Utf8Status::Invalid},
+             {"overlong three-byte start", "\xe0\x80", codec::Utf8Status::Invalid},
+             {"overlong four-byte start", "\xf0\x8f", codec::Utf8Status::Invalid},
+             {"surrogate start", "\xed\xa0", codec::Utf8Status::Invalid},
+             {"surrogate", "\xed\xa0\x80", codec::Utf8Status::Invalid},
+             {"beyond U+10FFFF", "\xf4\x90", codec::Utf8Status::Invalid},
+             {"lead byte F5", "\xf5", codec::Utf8Status::Invalid},
+             {"0xFF", "ok\xff", codec::Utf8Status::Invalid},
+             {"invalid before a cut end", "\xff\xc3", codec::Utf8Status::Invalid},
          }) {
-        EXPECT_EQ(utf8_status(r.in), r.want) << r.name;
-        EXPECT_EQ(is_valid_utf8(r.in), r.want == Utf8Status::Valid) << r.name;
+        EXPECT_EQ(codec::utf8_status(r.in), r.want) << r.name;
+        EXPECT_EQ(codec::is_valid_utf8(r.in), r.want == codec::Utf8Status::Valid) << r.name;
     }
 }
 
@@ -107,14 +109,14 @@ TEST(Utf8Progress, AgreesWithTheWholeTextAtEveryRead) {
             const std::string text = a + b + "z";
             for (std::size_t read = 1; read <= 3; ++read) {
                 SCOPED_TRACE(debug_quoted(text) + " in reads of " + std::to_string(read));
-                Utf8Progress progress;
+                codec::Utf8Progress progress;
                 for (std::size_t n = std::min(read, text.size());; n = std::min(n + read, text.size())) {
                     const std::string_view prefix = std::string_view(text).substr(0, n);
-                    const Utf8Status want = utf8_status(prefix);
+                    const codec::Utf8Status want = codec::utf8_status(prefix);
                     ASSERT_EQ(progress.update(prefix), want) << "first " << n << " bytes";
-                    if (want != Utf8Status::Invalid) {
-                        EXPECT_TRUE(is_valid_utf8(prefix.substr(0, progress.whole()))) << n;
-                        EXPECT_EQ(progress.whole() == n, want == Utf8Status::Valid) << n;
+                    if (want != codec::Utf8Status::Invalid) {
+                        EXPECT_TRUE(codec::is_valid_utf8(prefix.substr(0, progress.whole()))) << n;
+                        EXPECT_EQ(progress.whole() == n, want == codec::Utf8Status::Valid) << n;
                     }
                     if (n == text.size()) break;
                 }

@@ -17,7 +17,7 @@
 
 #include "codec/hex.hpp"
 #include "log/log.hpp"
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 namespace lurk::http {
 namespace {

@@ -5,7 +5,7 @@
 #include "support/session_harness.hpp"
 #include "support/wire.hpp"
 #include "tcp/plugins/bson.hpp"
-#include "util/text.hpp"
+#include "codec/base64.hpp"
 
 namespace {
 
@@ -65,8 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                  Map{{"command", "saslStart"}, {"mechanism", "SCRAM-SHA-256"}, {"user", "tw_alice"},
                      {"database", "admin"}}},
         BsonCase{"sasl_string_payload_base64",
-                 doc({e_str("payload", lurk::base64_encode(bytes(kClientFirst)))}),
-                 Map{{"user", "tw_alice"}, {"payload", lurk::base64_encode(bytes(kClientFirst))}}},
+                 doc({e_str("payload", lurk::codec::base64_encode(bytes(kClientFirst)))}),
+                 Map{{"user", "tw_alice"}, {"payload", lurk::codec::base64_encode(bytes(kClientFirst))}}},
         BsonCase{"string_payload_without_user", doc({e_str("payload", "hello there")}),
                  Map{{"payload", "hello there"}}},
         BsonCase{"binary_payload_not_utf8", doc({e_bin("payload", "n=\xff\xfe"), e_str("$db", "d")}),
@@ -122,11 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ScramCase{"empty_name", "n,,n=,r=abc", ""},
                       ScramCase{"escapes_kept", "n,,n=a=2Cb=3D,r=x", "a=2Cb=3D"},
                       ScramCase{"first_n_piece_wins", "p=tls,,n=one,n=two", "one"},
-                      ScramCase{"base64_form", lurk::base64_encode(bytes(Buf("n,,n=bob,r=x"))), "bob"},
+                      ScramCase{"base64_form", lurk::codec::base64_encode(bytes(Buf("n,,n=bob,r=x"))), "bob"},
                       ScramCase{"base64_unpadded_rejected", "bj1hYg", std::nullopt},
-                      ScramCase{"base64_not_utf8", lurk::base64_encode(bytes(Buf("n=\xff"))), std::nullopt},
+                      ScramCase{"base64_not_utf8", lurk::codec::base64_encode(bytes(Buf("n=\xff"))), std::nullopt},
                       ScramCase{"base64_only_one_level",
-                                lurk::base64_encode(bytes(lurk::base64_encode(bytes(Buf("n=deep"))))), std::nullopt},
+                                lurk::codec::base64_encode(bytes(lurk::codec::base64_encode(bytes(Buf("n=deep"))))), std::nullopt},
                       ScramCase{"no_name_anywhere", "r=abc,s=salt", std::nullopt},
                       ScramCase{"not_base64_alphabet", "hello world!", std::nullopt},
                       ScramCase{"empty", "", std::nullopt}),

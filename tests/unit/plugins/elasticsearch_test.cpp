@@ -5,7 +5,7 @@
 #include "support/session_harness.hpp"
 #include "support/wire.hpp"
 #include "tcp/plugins/elasticsearch.hpp"
-#include "util/text.hpp"
+#include "codec/base64.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ TEST(ElasticsearchReply, IsTheSecurityPlugins401) {
     EXPECT_EQ(k401.size(), 337u);
 }
 
-Buf b64(std::string_view s) { return lurk::base64_encode(lurk::as_bytes(s)); }
+Buf b64(std::string_view s) { return lurk::codec::base64_encode(lurk::as_bytes(s)); }
 Buf get(std::string_view extra_headers) {
     return "GET /_cat/indices HTTP/1.1\r\nHost: es:9200\r\n" + Buf(extra_headers) + "\r\n";
 }

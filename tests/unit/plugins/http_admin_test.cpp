@@ -9,7 +9,7 @@
 #include "support/http_request_cases.hpp"
 #include "support/parse_expect.hpp"
 #include "support/session_harness.hpp"
-#include "util/text.hpp"
+#include "codec/base64.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ TEST(AdminRequest, Table) {
         {"bearer token", "GET / HTTP/1.1\r\nAuthorization: Bearer abc.def\r\n\r\n",
          ok({{"method", "GET"}, {"path", "/"}, {"no_auth", "true"}})},
         {"any letter case", "GET / HTTP/1.1\r\naUtHoRiZaTiOn: bAsIc " +
-                                lurk::base64_encode(lurk::as_bytes(std::string_view("u:p"))) + "\r\n\r\n",
+                                lurk::codec::base64_encode(lurk::as_bytes(std::string_view("u:p"))) + "\r\n\r\n",
          ok({{"method", "GET"}, {"path", "/"}, {"user", "u"}, {"password", "p"}})},
         {"value trimmed before the scheme", "GET / HTTP/1.1\r\nAuthorization: \t " + basic("u:p") + " \r\n\r\n",
          ok({{"method", "GET"}, {"path", "/"}, {"user", "u"}, {"password", "p"}})},
@@ -38,7 +38,7 @@ TEST(AdminRequest, Table) {
         {"user agent in the body", "GET / HTTP/1.1\r\n\r\nUser-Agent: late\r\n",
          ok({{"method", "GET"}, {"path", "/"}, {"no_auth", "true"}})},
         {"two spaces after Basic", "GET / HTTP/1.1\r\nAuthorization: Basic  " +
-                                       lurk::base64_encode(lurk::as_bytes(std::string_view("u:p"))) + "\r\n\r\n",
+                                       lurk::codec::base64_encode(lurk::as_bytes(std::string_view("u:p"))) + "\r\n\r\n",
          ok({{"method", "GET"}, {"path", "/"}, {"no_auth", "true"}})},
         {"unpadded base64", "GET / HTTP/1.1\r\nAuthorization: Basic dHdfYWI6Yw\r\n\r\n",
          ok({{"method", "GET"}, {"path", "/"}, {"no_auth", "true"}})},
@@ -87,7 +87,7 @@ TEST(AdminRequest, Table) {
 
 TEST(AdminSession, AnswersOnceTheHeadIsComplete) {
     const std::string reply(lurk::tcp::admin_reply());
-    const std::string auth = "Authorization: Basic " + lurk::base64_encode(lurk::as_bytes(std::string_view("tw_ops:pw"))) + "\r\n";
+    const std::string auth = "Authorization: Basic " + lurk::codec::base64_encode(lurk::as_bytes(std::string_view("tw_ops:pw"))) + "\r\n";
     const std::vector<HttpCase> cases = {
         {"one segment", {"GET /admin HTTP/1.1\r\n" + auth + "\r\n"}, false, reply, {}, "tw_ops"},
         {"head over three segments", {"GET /admin HT", "TP/1.1\r\n" + auth + "\r", "\n"}, false, reply, {}, "tw_ops"},

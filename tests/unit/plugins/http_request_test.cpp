@@ -8,7 +8,7 @@
 
 #include "support/http_request_cases.hpp"
 #include "support/parse_expect.hpp"
-#include "util/text.hpp"
+#include "codec/base64.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ using lurk::tcp::SessionError;
 // character too: the next read brings the rest of it.
 TEST(HttpRequestCuts, EveryPrefix) {
     const std::string head = "GET /tw_cut HTTP/1.1\r\nUser-Agent: caf\xc3\xa9\r\nAuthorization: Basic " +
-                             lurk::base64_encode(lurk::as_bytes(std::string_view("tw_cut:pw"))) + "\r\n\r\n";
+                             lurk::codec::base64_encode(lurk::as_bytes(std::string_view("tw_cut:pw"))) + "\r\n\r\n";
     for (std::size_t n = 0; n < head.size(); ++n) {
         SCOPED_TRACE(n);
         const std::string cut = head.substr(0, n);

@@ -24,7 +24,7 @@
 #include "tcp/plugins/mysql.hpp"
 #include "tcp/plugins/postgres.hpp"
 #include "tcp/plugins/redis.hpp"
-#include "util/text.hpp"
+#include "codec/base64.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ Parsed as_map(const Result& r) {
 }
 
 std::string basic(std::string_view user_password) {
-    return "Basic " + lurk::base64_encode(lurk::as_bytes(user_password));
+    return "Basic " + lurk::codec::base64_encode(lurk::as_bytes(user_password));
 }
 
 struct Row {

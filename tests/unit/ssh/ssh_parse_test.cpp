@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tcp/plugins/ssh.hpp"
-#include "util/text.hpp"
+#include "codec/base64.hpp"
 
 namespace {
 
@@ -184,7 +184,7 @@ TEST(SshHostKey, ContainerLayout) {
         joined += body.substr(start, nl - start);
         start = nl + 1;
     }
-    auto blob = lurk::base64_decode(joined);
+    auto blob = lurk::codec::base64_decode(joined);
     ASSERT_TRUE(blob.has_value());
 
     const std::string public_blob = ssh_string("ssh-ed25519") + ssh_string(raw(kPublic));
@@ -209,7 +209,7 @@ TEST(SshHostKey, LibsshImportsTheContainer) {
     char* b64 = nullptr;
     ASSERT_EQ(ssh_pki_export_pubkey_base64(key, &b64), SSH_OK);
     const std::string public_blob = ssh_string("ssh-ed25519") + ssh_string(raw(kPublic));
-    EXPECT_EQ(std::string(b64), lurk::base64_encode(lurk::as_bytes(public_blob)));
+    EXPECT_EQ(std::string(b64), lurk::codec::base64_encode(lurk::as_bytes(public_blob)));
     ssh_string_free_char(b64);
     ssh_key_free(key);
 }

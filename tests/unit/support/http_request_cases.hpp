@@ -12,7 +12,7 @@
 #include "support/parse_expect.hpp"
 #include "support/session_harness.hpp"
 #include "tcp/plugin.hpp"
-#include "util/text.hpp"
+#include "codec/base64.hpp"
 
 namespace lurk::test::http_request_cases {
 
@@ -25,7 +25,7 @@ struct Case {
     parse_expect::Expect want;
 };
 
-inline std::string basic(std::string_view credentials) { return "Basic " + lurk::base64_encode(lurk::as_bytes(credentials)); }
+inline std::string basic(std::string_view credentials) { return "Basic " + lurk::codec::base64_encode(lurk::as_bytes(credentials)); }
 
 // Lets the session's pending read take what was sent before more arrives.
 inline constexpr auto kSegmentGap = 200ms;

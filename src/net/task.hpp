@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "log/log.hpp"
-#include "util/backoff.hpp"
+#include "net/backoff.hpp"
 
 namespace lurk {
 

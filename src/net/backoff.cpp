@@ -1,4 +1,4 @@
-#include "util/backoff.hpp"
+#include "net/backoff.hpp"
 
 #include <algorithm>
 #include <cerrno>

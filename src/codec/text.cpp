@@ -1,115 +1,13 @@
-#include "util/text.hpp"
+#include "codec/text.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include "codec/hex.hpp"
+#include "codec/utf8.hpp"
 
 namespace lurk {
-
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes there are not one.
-// The sequence that starts at s: how long its lead byte says it is, and how many of its bytes are
-// well-formed. It is valid when the two agree; otherwise its well-formed prefix (at least the lead
-// byte) is replaced by one U+FFFD together.
-struct Sequence {
-    std::size_t expected;
-    std::size_t matched;
-    bool valid() const { return matched == expected; }
-};
-
-Sequence scan_sequence(const std::uint8_t* s, std::size_t n) {
-    const std::uint8_t b0 = s[0];
-    if (b0 < 0x80) return {1, 1};
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {0, 1};
-    }
-    std::size_t k = 1;
-    if (k < n && s[k] >= lo && s[k] <= hi) {
-        ++k;
-        while (k < len && k < n && (s[k] & 0xC0) == 0x80) ++k;
-    }
-    return {len, k};
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view sv) { return utf8_status(sv) == Utf8Status::Valid; }
-
-Utf8Status utf8_status(std::string_view sv) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(sv.data());
-    std::size_t n = sv.size(), i = 0;
-    while (i < n) {
-        if (s[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        Sequence seq = scan_sequence(s + i, n - i);
-        if (!seq.valid()) {
-            // Every byte up to the end was well-formed for its place: only missing bytes are wrong.
-            const bool cut_at_end = seq.expected != 0 && i + seq.matched == n;
-            return cut_at_end ? Utf8Status::Truncated : Utf8Status::Invalid;
-        }
-        i += seq.matched;
-    }
-    return Utf8Status::Valid;
-}
-
-Utf8Status Utf8Progress::update(std::string_view sv) {
-    if (invalid_) return Utf8Status::Invalid;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(sv.data());
-    const std::size_t n = sv.size();
-    std::size_t i = whole_;
-    while (i < n) {
-        if (s[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        Sequence seq = scan_sequence(s + i, n - i);
-        if (!seq.valid()) {
-            whole_ = i;
-            if (seq.expected != 0 && i + seq.matched == n) return Utf8Status::Truncated;
-            invalid_ = true;
-            return Utf8Status::Invalid;
-        }
-        i += seq.matched;
-    }
-    whole_ = n;
-    return Utf8Status::Valid;
-}
-
-std::string utf8_lossy(Bytes b) {
-    std::string out;
-    out.reserve(b.size());
-    const std::uint8_t* s = b.data();
-    std::size_t n = b.size(), i = 0;
-    while (i < n) {
-        if (s[i] < 0x80) {
-            out.push_back(static_cast<char>(s[i++]));
-            continue;
-        }
-        Sequence seq = scan_sequence(s + i, n - i);
-        if (seq.valid())
-            out.append(reinterpret_cast<const char*>(s + i), seq.matched);
-        else
-            out.append("\xEF\xBF\xBD");
-        i += seq.matched;
-    }
-    return out;
-}
 
 namespace {
 
@@ -176,7 +74,7 @@ void append_escaped(std::string& out, std::string_view sv, bool quoted) {
             ++i;
             continue;
         }
-        const Sequence seq = scan_sequence(s + i, n - i);
+        const codec::Utf8Sequence seq = codec::scan_utf8_sequence(s + i, n - i);
         if (!seq.valid()) {
             for (std::size_t k = 0; k < seq.matched; ++k) {
                 out.append("\\x");

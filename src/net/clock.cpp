@@ -1,4 +1,4 @@
-#include "util/clock.hpp"
+#include "net/clock.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "util/task.hpp"
+#include "net/task.hpp"
 
 #include <exception>
 #include <optional>
