@@ -58,7 +58,7 @@ for p in "${plugins[@]}"; do
 done
 # Depth of the events a plugin builds, flipped where they are built: the session's (new_event or
 # the shared one-request session) and the offline parse's (DetectionEvent::make).
-flip='namespace { struct LurkFlip {} lurk_flip; [[maybe_unused]] lurk::DetectionEvent operator|(LurkFlip, lurk::DetectionEvent e) { e.evidence_depth = e.evidence_depth == std::string_view("attribution") ? "interaction" : "attribution"; return e; } [[maybe_unused]] lurk::tcp::SessionResult<lurk::DetectionEvent> operator|(LurkFlip f, lurk::tcp::SessionResult<lurk::DetectionEvent> r) { if (r) *r = f | std::move(*r); return r; } }'
+flip='namespace { struct LurkFlip {} lurk_flip; [[maybe_unused]] lurk::DetectionEvent operator|(LurkFlip, lurk::DetectionEvent e) { if (e.evidence_depth == std::string_view("attribution")) e.evidence_depth = "interaction"; else e.evidence_depth = "attribution"; return e; } [[maybe_unused]] lurk::tcp::SessionResult<lurk::DetectionEvent> operator|(LurkFlip f, lurk::tcp::SessionResult<lurk::DetectionEvent> r) { if (r) *r = f | std::move(*r); return r; } }'
 for p in "${plugins[@]}"; do
   f=src/tcp/plugins/$p.cpp
   if grep -Eq '(\bs|session)\.new_event\(|co_await refuse_one_request\(' "$repo/$f"; then
@@ -149,7 +149,7 @@ for f in "${selected[@]}"; do
   if [ $changed = 0 ]; then
     result="NOT APPLIED (the line is gone)"
   elif ! build; then
-    result="does not build: $(grep -m1 'error' "$work/build.log")"
+    result="does not build: $(grep -m1 'error:' "$work/build.log")"
   else
     result=$(run_all)
   fi
