@@ -77,8 +77,11 @@ done
 if [ $list = 1 ]; then printf '%s\n' "${selected[@]%%#*}"; exit 0; fi
 
 # ---- the copy and its build ----
-mkdir -p "$work/src"
+# A fresh copy each run, so that files since removed or moved are gone from it too; the files
+# keep their times, so the build stays incremental.
 tree=$work/src
+rm -rf "$tree"
+mkdir -p "$tree"
 (cd "$repo" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) | tar -xf - -C "$tree"
 targets=(unit_plugins unit_core unit_ssh)
 if [ -n "$before" ]; then
