@@ -92,8 +92,11 @@ if [ -n "$before" ]; then
   mv "$work"/tests/unit/support/* "$tree/tests/unit/support_before/"
   rm -rf "$work/tests"
   sed -i 's|"support/|"support_before/|' "$tree"/tests/unit/plugins_before/*.cpp "$tree"/tests/unit/support_before/*
-  # The server no longer takes a read time-out from a test: those tests get the plain plugin.
+  # What the server changed under them since: a read time-out is no longer taken from a test (those
+  # tests get the plain plugin), and base64 moved into the codec layer.
   sed -i 's/\(Plugin plugin\)(\(1s\|kShort\))/\1/' "$tree"/tests/unit/plugins_before/*.cpp
+  sed -i 's|"util/text.hpp"|"codec/base64.hpp"|; s/lurk::base64_encode/lurk::codec::base64_encode/g' \
+    "$tree"/tests/unit/plugins_before/*.cpp "$tree"/tests/unit/support_before/*
   targets+=(unit_plugins_before)
 fi
 cmake -S "$tree" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0 -DLURK_EXE=OFF >/dev/null
