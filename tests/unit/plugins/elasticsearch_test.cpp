@@ -118,53 +118,40 @@ TEST(ElasticsearchOfflineParse, AttributionOnlyWithUser) {
 
 // --- sessions over a socket pair -----------------------------------------------------------------
 
-struct SessionCase {
-    const char* name;
-    std::vector<Step> script;
-    Buf reply;
-    std::optional<std::string> error;
-    std::optional<std::string> username = std::nullopt;
-};
-void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+const Map kCurlParams{{"method", "GET"},
+                      {"path", "/_cat/indices"},
+                      {"user", "tw_es"},
+                      {"password", "s3cr:et"},
+                      {"user_agent", "curl/8.0"}};
+const lurk::tcp::PluginHandle es = std::make_shared<const lurk::tcp::ElasticsearchPlugin>();
 
 class EsSession : public ::testing::TestWithParam<SessionCase> {};
 
-TEST_P(EsSession, Behaves) {
-    const auto& c = GetParam();
-    lurk::tcp::ElasticsearchPlugin plugin;
-    Outcome out = run(plugin, c.script);
-    if (!check_ending(out, c.reply, c.error)) return;
-    EXPECT_EQ((*out.result)->protocol, "elasticsearch");
-    EXPECT_EQ((*out.result)->evidence_depth, "interaction");
-    EXPECT_EQ((*out.result)->client_ip, "192.0.2.7");
-    EXPECT_EQ((*out.result)->username, c.username);
-    EXPECT_EQ((*out.result)->raw_params.contains("no_auth"), !c.username.has_value());
-}
+TEST_P(EsSession, Behaves) { check(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EsSession,
     ::testing::Values(
-        SessionCase{"basic_request", {send(kCurl)}, k401, std::nullopt, "tw_es"},
-        SessionCase{"anonymous_request", {send(get(""))}, k401, std::nullopt, std::nullopt},
-        SessionCase{"head_split_over_segments",
+        SessionCase{"basic_request", es, {send(kCurl)}, k401, {}, "tw_es", {}, {}, kCurlParams},
+        SessionCase{"anonymous_request", es, {send(get(""))}, k401, {}, {}, {}, {}, kNoAuth},
+        SessionCase{"head_split_over_segments", es,
                     {send(kCurl.substr(0, 5)), wait(30ms), send(kCurl.substr(5, kCurl.size() - 7)), wait(30ms),
                      send(kCurl.substr(kCurl.size() - 2))},
-                    k401, std::nullopt, "tw_es"},
-        SessionCase{"body_never_waited_for",
+                    k401, {}, "tw_es", {}, {}, kCurlParams},
+        SessionCase{"body_never_waited_for", es,
                     {send("POST /i/_doc HTTP/1.1\r\nContent-Length: 100\r\nAuthorization: Basic " + b64("tw_p:q") +
                           "\r\n\r\n{")},
-                    k401, std::nullopt, "tw_p"},
-        SessionCase{"invalid_utf8_no_reply", {send(get("User-Agent: \xC0\xAF\r\n"))}, "",
-                    "InvalidProtocol(\"Invalid UTF-8\")"},
-        SessionCase{"bare_line_feeds_time_out", {send("GET / HTTP/1.1\nHost: x\n\n")}, "",
-                    "InvalidProtocol(\"Read timeout\")"},
-        SessionCase{"close_before_head", {send("GET / HTTP/1.1\r\n"), half_close()}, "",
-                    "InvalidProtocol(\"Connection closed\")"},
-        SessionCase{"silence", {}, "", "InvalidProtocol(\"Read timeout\")"},
-        SessionCase{"oversized_head_ends_session",
-                    {send("GET / HTTP/1.1\r\n" + Buf(70 * 1024, 'h'))}, "",
-                    "InvalidProtocol(\"Message exceeds the 65536-byte limit\")"},
-        SessionCase{"reset_after_request_still_reports", {send(kCurl), close()}, "", std::nullopt, "tw_es"}),
+                    k401, {}, "tw_p", {}, {},
+                    {{"method", "POST"}, {"path", "/i/_doc"}, {"user", "tw_p"}, {"password", "q"}}},
+        SessionCase{"invalid_utf8_no_reply", es, {send(get("User-Agent: \xC0\xAF\r\n"))}, "", invalid("Invalid UTF-8")},
+        SessionCase{"bare_line_feeds_time_out", es, {send("GET / HTTP/1.1\nHost: x\n\n")}, "", invalid("Read timeout")},
+        SessionCase{"close_before_head", es, {send("GET / HTTP/1.1\r\n"), half_close()}, "",
+                    invalid("Connection closed")},
+        SessionCase{"silence", es, {}, "", invalid("Read timeout")},
+        SessionCase{"oversized_head_ends_session", es, {send("GET / HTTP/1.1\r\n" + Buf(70 * 1024, 'h'))}, "",
+                    invalid("Message exceeds the 65536-byte limit")},
+        SessionCase{"reset_after_request_still_reports", es, {send(kCurl), close()}, "", {}, "tw_es", {}, {},
+                    kCurlParams}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ElasticsearchSessionTimeout, DefaultIsTenSeconds) {

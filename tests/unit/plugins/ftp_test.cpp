@@ -69,72 +69,58 @@ constexpr std::string_view kGreeting = "220 FTP Server ready.\r\n";
 constexpr std::string_view k331 = "331 Password required for user.\r\n";
 constexpr std::string_view k530 = "530 Login incorrect.\r\n";
 
-struct SessionCase {
-    const char* name;
-    std::vector<Step> steps;
-    std::string written;
-    Expect want;
-};
-
 TEST(FtpSession, Table) {
+    const auto ftp = lurk::tcp::make_ftp_plugin();
     const SessionCase cases[] = {
-        {"user and pass in two segments",
+        {"user and pass in two segments", ftp,
          {send("USER tw_alice\r\n"), pause(kGap), send("PASS hunter2\r\n")},
          std::string(kGreeting) + std::string(k331) + std::string(k530),
-         event("tw_alice", {{"user", "tw_alice"}, {"password", "hunter2"}})},
-        {"user, pass and quit in one segment: quit never answered",
+         {}, "tw_alice", {}, {}, {{"user", "tw_alice"}, {"password", "hunter2"}}},
+        {"user, pass and quit in one segment: quit never answered", ftp,
          {send("USER u\r\nPASS p\r\nQUIT\r\n")},
          std::string(kGreeting) + std::string(k331) + std::string(k530),
-         event("u", {{"user", "u"}, {"password", "p"}})},
-        {"pre-login commands",
+         {}, "u", {}, {}, {{"user", "u"}, {"password", "p"}}},
+        {"pre-login commands", ftp,
          {send("FEAT\r\nsyst\r\nPWD\r\nXPWD\r\nAUTH TLS\r\nLIST\r\n  \r\n\r\nUSER a\r\nLIST\r\nQUIT\r\n")},
          std::string(kGreeting) + "211-Features:\r\n UTF8\r\n211 End\r\n" + "215 UNIX Type: L8\r\n" +
              "257 \"/\" is current directory\r\n" + "257 \"/\" is current directory\r\n" +
              "502 Command not implemented.\r\n" + "530 Please login with USER and PASS.\r\n" +
              std::string(k331) + "530 Login with USER and PASS first.\r\n" + "221 Goodbye.\r\n",
-         event("a", {{"user", "a"}})},
-        {"quit before any user",
+         {}, "a", {}, {}, {{"user", "a"}}},
+        {"quit before any user", ftp,
          {send("QUIT\r\n")},
          std::string(kGreeting) + "221 Goodbye.\r\n",
-         fails(SessionError::invalid("Client quit without auth"))},
-        {"second user replaces the first, pass without CR",
+         SessionError::invalid("Client quit without auth")},
+        {"second user replaces the first, pass without CR", ftp,
          {send("USER one\r\n"), pause(kGap), send("USER two\r\nPASS x\n")},
          std::string(kGreeting) + std::string(k331) + std::string(k331) + std::string(k530),
-         event("two", {{"user", "two"}, {"password", "x"}})},
-        {"pass without user",
+         {}, "two", {}, {}, {{"user", "two"}, {"password", "x"}}},
+        {"pass without user", ftp,
          {send("PASS lonely\r\n")},
          std::string(kGreeting) + std::string(k530),
-         event(std::nullopt, {{"password", "lonely"}})},
-        {"a command split across segments",
+         {}, {}, {}, {}, {{"password", "lonely"}}},
+        {"a command split across segments", ftp,
          {send("US"), pause(kGap), send("ER sp"), pause(kGap), send("lit\r\nPA"), pause(kGap), send("SS z\r\n")},
          std::string(kGreeting) + std::string(k331) + std::string(k530),
-         event("split", {{"user", "split"}, {"password", "z"}})},
-        {"invalid UTF-8 replaced",
+         {}, "split", {}, {}, {{"user", "split"}, {"password", "z"}}},
+        {"invalid UTF-8 replaced", ftp,
          {send("USER a\xff" "b\r\nPASS p\r\n")},
          std::string(kGreeting) + std::string(k331) + std::string(k530),
-         event("a\xef\xbf\xbd" "b", {{"user", "a\xef\xbf\xbd" "b"}, {"password", "p"}})},
-        {"user then close: no event",
+         {}, "a\xef\xbf\xbd" "b", {}, {}, {{"user", "a\xef\xbf\xbd" "b"}, {"password", "p"}}},
+        {"user then close: no event", ftp,
          {send("USER tw_x\r\n"), pause(kGap), half_close()},
          std::string(kGreeting) + std::string(k331),
-         fails(SessionError::invalid("Connection closed"))},
-        {"user then silence: the event without a password",
+         SessionError::invalid("Connection closed")},
+        {"user then silence: the event without a password", ftp,
          {send("USER tw_x\r\n"), pause(kSilence)},
          std::string(kGreeting) + std::string(k331),
-         event("tw_x", {{"user", "tw_x"}})},
-        {"silence", {pause(kSilence)}, std::string(kGreeting), fails(SessionError::invalid("Read timeout"))},
-        {"close at once", {half_close()}, std::string(kGreeting), fails(SessionError::invalid("Connection closed"))},
-        {"read error after user", {send("USER tw_x\r\n"), wait(kGap), close()}, "",
-         fails(SessionError::io({}))},
+         {}, "tw_x", {}, {}, {{"user", "tw_x"}}},
+        {"silence", ftp, {pause(kSilence)}, std::string(kGreeting), SessionError::invalid("Read timeout")},
+        {"close at once", ftp, {half_close()}, std::string(kGreeting), SessionError::invalid("Connection closed")},
+        {"read error after user", ftp, {send("USER tw_x\r\n"), wait(kGap), close()}, "",
+         SessionError::io({})},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Outcome o = run(lurk::tcp::run_ftp_session, 1024, c.steps);
-        ASSERT_TRUE(o.result.has_value()) << "session did not end";
-        check_result(*o.result, c.want, "ftp");
-        if (c.steps.empty() || c.steps.back().kind != Step::Kind::Close) {
-            EXPECT_EQ(o.received, c.written);
-        }
-    }
+    for (const auto& c : cases) check(c, lurk::tcp::run_ftp_session, 1024);
 }
 
 TEST(FtpSession, LineWithoutEndIsCappedAndEndsOnlyItsSession) {

@@ -72,8 +72,9 @@ TEST(MemcachedSession, Table) {
 TEST(MemcachedOfflineParse, EventsAndDepth) {
     const auto mc = lurk::tcp::make_memcached_plugin();
     const OfflineCase cases[] = {
-        {"memcached get", mc, "get tw_k\r\n", "tw_k", {}, "attribution"},
-        {"memcached stats", mc, "stats\r\n", {}, {}, "interaction"},
+        {"memcached get", mc, "get tw_k\r\n", {}, "tw_k", {}, {},
+         {{"command", "GET"}, {"key", "tw_k"}, {"user", "tw_k"}, {"full_args", "tw_k"}}, "attribution"},
+        {"memcached stats", mc, "stats\r\n", {}, {}, {}, {}, {{"command", "STATS"}}},
     };
     for (const auto& c : cases) check_offline(c);
 }

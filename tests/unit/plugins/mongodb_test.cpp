@@ -141,97 +141,69 @@ TEST(MongodbOfflineParse, EveryMessageYieldsAnEvent) {
 
 // --- sessions over a socket pair -----------------------------------------------------------------
 
-struct SessionCase {
-    const char* name;
-    std::vector<Step> script;
-    Buf reply;                          // everything the client must have received
-    std::optional<std::string> error;   // debug text of the expected error; else an event
-    std::optional<std::string> username = std::nullopt;
-    std::optional<std::string> database = std::nullopt;
-    Map params = {};                         // must be present in raw_params
-    std::vector<std::string> absent = {};  // must not be present in raw_params
-};
-void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+// The whole raw_params of a hello to admin and of a SCRAM saslStart by tw_alice, as OP_MSG with this request id.
+Map hello_params(const char* request_id) {
+    return {{"command", "hello"}, {"database", "admin"}, {"op_code", "2013"}, {"request_id", request_id}};
+}
+Map sasl_params(const char* request_id) {
+    return {{"command", "saslStart"}, {"mechanism", "SCRAM-SHA-256"}, {"user", "tw_alice"}, {"database", "admin"},
+            {"op_code", "2013"},      {"request_id", request_id}};
+}
+const lurk::tcp::PluginHandle mg = std::make_shared<const lurk::tcp::MongodbPlugin>();
 
 class MongodbSession : public ::testing::TestWithParam<SessionCase> {};
 
-TEST_P(MongodbSession, Behaves) {
-    const auto& c = GetParam();
-    lurk::tcp::MongodbPlugin plugin;
-    Outcome out = run(plugin, c.script);
-    if (!check_ending(out, c.reply, c.error)) return;
-    const auto& ev = **out.result;
-    EXPECT_EQ(ev.protocol, "mongodb");
-    EXPECT_EQ(ev.evidence_depth, "interaction");
-    EXPECT_EQ(ev.client_ip, "192.0.2.7");
-    EXPECT_EQ(ev.client_port, 40001);
-    EXPECT_EQ(ev.username, c.username);
-    EXPECT_EQ(ev.database, c.database);
-    EXPECT_FALSE(ev.application);
-    for (const auto& [k, v] : c.params) {
-        ASSERT_TRUE(param(ev, k)) << k;
-        EXPECT_EQ(*param(ev, k), v) << k;
-    }
-    for (const auto& k : c.absent) EXPECT_FALSE(param(ev, k)) << k;
-}
+TEST_P(MongodbSession, Behaves) { check(GetParam()); }
 
 Buf oversized() { return mongo_header(-1, 1, 2013) + Buf(70 * 1024, 'A'); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MongodbSession,
     ::testing::Values(
-        SessionCase{"hello_then_sasl_start",
-                    {send(hello_msg(11)), read(89), send(sasl_start_msg(12))},
-                    hello_reply(11) + auth_failed_reply(12), std::nullopt, "tw_alice", "admin",
-                    Map{{"command", "saslStart"}, {"mechanism", "SCRAM-SHA-256"}, {"request_id", "12"}},
-                    {"payload"}},
-        SessionCase{"hello_then_silence_returns_pending",
-                    {send(hello_msg(21))}, hello_reply(21) + auth_failed_reply(21), std::nullopt, std::nullopt,
-                    std::nullopt, Map{{"command", "hello"}, {"database", "admin"}, {"request_id", "21"}}, {"user"}},
-        SessionCase{"hello_then_close_returns_pending_silently",
-                    {send(hello_msg(31)), read(89), half_close()}, hello_reply(31), std::nullopt,
-                    std::nullopt, std::nullopt, Map{{"command", "hello"}}, {}},
-        SessionCase{"nothing_then_close", {half_close()}, "", "InvalidProtocol(\"Connection closed\")"},
-        SessionCase{"nothing_then_silence", {}, "", "InvalidProtocol(\"Read timeout\")"},
-        SessionCase{"hello_double_gets_no_reply",
+        SessionCase{"hello_then_sasl_start", mg, {send(hello_msg(11)), read(89), send(sasl_start_msg(12))},
+                    hello_reply(11) + auth_failed_reply(12), {}, "tw_alice", "admin", {}, sasl_params("12")},
+        SessionCase{"hello_then_silence_returns_pending", mg, {send(hello_msg(21))},
+                    hello_reply(21) + auth_failed_reply(21), {}, {}, {}, {}, hello_params("21")},
+        SessionCase{"hello_then_close_returns_pending_silently", mg, {send(hello_msg(31)), read(89), half_close()},
+                    hello_reply(31), {}, {}, {}, {}, hello_params("31")},
+        SessionCase{"nothing_then_close", mg, {half_close()}, "", invalid("Connection closed")},
+        SessionCase{"nothing_then_silence", mg, {}, "", invalid("Read timeout")},
+        SessionCase{"hello_double_gets_no_reply", mg,
                     {send(op_msg(5, doc({e_double("hello", 1.0), e_str("$db", "admin")})))}, "",
-                    "InvalidProtocol(\"Read timeout\")"},
-        SessionCase{"ping_after_hello_moves_response_to",
-                    {send(hello_msg(1)), read(89), send(ping_msg(2))},
-                    hello_reply(1) + auth_failed_reply(2), std::nullopt, std::nullopt, std::nullopt,
-                    Map{{"command", "hello"}, {"request_id", "1"}}, {}},
-        SessionCase{"op_query_ismaster_gets_op_msg_hello",
+                    invalid("Read timeout")},
+        SessionCase{"ping_after_hello_moves_response_to", mg, {send(hello_msg(1)), read(89), send(ping_msg(2))},
+                    hello_reply(1) + auth_failed_reply(2), {}, {}, {}, {}, hello_params("1")},
+        SessionCase{"op_query_ismaster_gets_op_msg_hello", mg,
                     {send(op_query(77, "admin.$cmd", doc({e_i32("isMaster", 1)}))), read(89), half_close()},
-                    hello_reply(77), std::nullopt, std::nullopt, std::nullopt,
-                    Map{{"command", "isMaster"}, {"collection", "admin.$cmd"}, {"op_code", "2004"}}, {}},
-        SessionCase{"handshake_replaces_pending",
-                    {send(hello_msg(1)), read(89),
-                     send(op_msg(2, doc({e_i32("isMaster", 1), e_str("$db", "other")}))), read(89),
+                    hello_reply(77), {}, {}, {}, {},
+                    {{"command", "isMaster"}, {"collection", "admin.$cmd"}, {"op_code", "2004"}, {"request_id", "77"}}},
+        SessionCase{"handshake_replaces_pending", mg,
+                    {send(hello_msg(1)), read(89), send(op_msg(2, doc({e_i32("isMaster", 1), e_str("$db", "other")}))), read(89),
                      half_close()},
-                    hello_reply(1) + hello_reply(2), std::nullopt, std::nullopt, std::nullopt,
-                    Map{{"command", "isMaster"}, {"database", "other"}, {"request_id", "2"}}, {}},
-        SessionCase{"split_over_segments",
-                    {send(sasl_start_msg(8).substr(0, 10)), wait(30ms), send(sasl_start_msg(8).substr(10, 40)),
-                     wait(30ms), send(sasl_start_msg(8).substr(50))},
-                    auth_failed_reply(8), std::nullopt, "tw_alice", "admin", Map{{"command", "saslStart"}}, {}},
-        SessionCase{"second_message_in_same_read_discarded",
-                    {send(hello_msg(1) + sasl_start_msg(2))}, hello_reply(1) + auth_failed_reply(1), std::nullopt,
-                    std::nullopt, std::nullopt, Map{{"command", "hello"}}, {"user"}},
-        SessionCase{"authenticate_without_user",
+                    hello_reply(1) + hello_reply(2), {}, {}, {}, {},
+                    {{"command", "isMaster"}, {"database", "other"}, {"op_code", "2013"}, {"request_id", "2"}}},
+        SessionCase{"split_over_segments", mg,
+                    {send(sasl_start_msg(8).substr(0, 10)), wait(30ms), send(sasl_start_msg(8).substr(10, 40)), wait(30ms),
+                     send(sasl_start_msg(8).substr(50))},
+                    auth_failed_reply(8), {}, "tw_alice", "admin", {}, sasl_params("8")},
+        SessionCase{"second_message_in_same_read_discarded", mg, {send(hello_msg(1) + sasl_start_msg(2))},
+                    hello_reply(1) + auth_failed_reply(1), {}, {}, {}, {}, hello_params("1")},
+        SessionCase{"authenticate_without_user", mg,
                     {send(op_msg(6, doc({e_i32("authenticate", 1), e_str("mechanism", "MONGODB-X509")})))},
-                    auth_failed_reply(6), std::nullopt, std::nullopt, std::nullopt,
-                    Map{{"command", "authenticate"}, {"mechanism", "MONGODB-X509"}}, {}},
-        SessionCase{"user_without_command",
+                    auth_failed_reply(6), {}, {}, {}, {},
+                    {{"command", "authenticate"}, {"mechanism", "MONGODB-X509"}, {"op_code", "2013"},
+                     {"request_id", "6"}}},
+        SessionCase{"user_without_command", mg,
                     {send(op_query(6, "admin.$cmd", doc({e_str("user", "tw_bob"), e_str("db", "sales")})))},
-                    auth_failed_reply(6), std::nullopt, "tw_bob", "sales", Map{{"collection", "admin.$cmd"}}, {}},
-        SessionCase{"reset_after_credentials_still_reports",
-                    {send(sasl_start_msg(4)), close()}, "", std::nullopt, "tw_alice", "admin",
-                    Map{{"command", "saslStart"}}, {}},
-        SessionCase{"oversized_stream_ends_session",
-                    {send(oversized())}, "", "InvalidProtocol(\"Message exceeds the 65536-byte limit\")"},
-        SessionCase{"oversized_after_hello_keeps_pending",
-                    {send(hello_msg(3)), read(89), send(oversized())}, hello_reply(3), std::nullopt,
-                    std::nullopt, std::nullopt, Map{{"command", "hello"}}, {}}),
+                    auth_failed_reply(6), {}, "tw_bob", "sales", {},
+                    {{"collection", "admin.$cmd"}, {"user", "tw_bob"}, {"database", "sales"}, {"op_code", "2004"},
+                     {"request_id", "6"}}},
+        SessionCase{"reset_after_credentials_still_reports", mg, {send(sasl_start_msg(4)), close()}, "", {}, "tw_alice",
+                    "admin", {}, sasl_params("4")},
+        SessionCase{"oversized_stream_ends_session", mg, {send(oversized())}, "",
+                    invalid("Message exceeds the 65536-byte limit")},
+        SessionCase{"oversized_after_hello_keeps_pending", mg, {send(hello_msg(3)), read(89), send(oversized())},
+                    hello_reply(3), {}, {}, {}, {}, hello_params("3")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MongodbSessionTimeout, DefaultIsTenSecondsPerRead) {

@@ -123,64 +123,42 @@ TEST(MssqlOfflineParse, PreloginIsAnEventToo) {
 
 // --- sessions over a socket pair -----------------------------------------------------------------
 
-struct SessionCase {
-    const char* name;
-    std::vector<Step> script;
-    Buf reply;
-    std::optional<std::string> error;
-    std::optional<std::string> username = std::nullopt;
-    Map params = {};  // the whole of raw_params when an event is expected
-};
-void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+const lurk::tcp::PluginHandle ms = std::make_shared<const lurk::tcp::MssqlPlugin>();
 
 class MssqlSession : public ::testing::TestWithParam<SessionCase> {};
 
-TEST_P(MssqlSession, Behaves) {
-    const auto& c = GetParam();
-    lurk::tcp::MssqlPlugin plugin;
-    Outcome out = run(plugin, c.script);
-    if (!check_ending(out, c.reply, c.error)) return;
-    EXPECT_EQ((*out.result)->protocol, "mssql");
-    EXPECT_EQ((*out.result)->evidence_depth, "interaction");
-    EXPECT_EQ((*out.result)->username, c.username);
-    EXPECT_FALSE((*out.result)->database);
-    EXPECT_FALSE((*out.result)->application);
-    EXPECT_EQ(Map((*out.result)->raw_params.begin(), (*out.result)->raw_params.end()), c.params);
-}
+TEST_P(MssqlSession, Behaves) { check(GetParam()); }
 
 const Map kLoginParams{{"tds_packet_type", "0x10"}, {"username", "tw_sa"}, {"app_name", "sqlcmd"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MssqlSession,
     ::testing::Values(
-        SessionCase{"prelogin_then_login7",
+        SessionCase{"prelogin_then_login7", ms,
                     {send(prelogin_packet()), read(37), send(login7_packet(u"tw_sa", u"sqlcmd"))},
-                    kPreloginResponse + kLoginFailed, std::nullopt, "tw_sa", kLoginParams},
-        SessionCase{"login7_first", {send(login7_packet(u"tw_sa", u"sqlcmd"))}, kLoginFailed, std::nullopt, "tw_sa",
+                    kPreloginResponse + kLoginFailed, {}, "tw_sa", {}, {}, kLoginParams},
+        SessionCase{"login7_first", ms, {send(login7_packet(u"tw_sa", u"sqlcmd"))}, kLoginFailed, {}, "tw_sa", {}, {},
                     kLoginParams},
-        SessionCase{"integrated_auth_still_refused", {send(login7_packet(u"", u"sqlcmd"))}, kLoginFailed,
-                    std::nullopt, std::nullopt, Map{{"tds_packet_type", "0x10"}, {"app_name", "sqlcmd"}}},
-        SessionCase{"prelogin_twice",
-                    {send(prelogin_packet()), read(37), send(prelogin_packet())},
-                    kPreloginResponse + kLoginFailed, std::nullopt, std::nullopt,
-                    Map{{"tds_packet_type", "0x12"}, {"phase", "prelogin"}}},
-        SessionCase{"no_login7_after_prelogin", {send(prelogin_packet())}, kPreloginResponse,
-                    "InvalidProtocol(\"Login7 timeout\")"},
-        SessionCase{"silence", {}, "", "InvalidProtocol(\"Read timeout\")"},
-        SessionCase{"close_at_once", {half_close()}, "", "InvalidProtocol(\"Connection closed\")"},
-        SessionCase{"close_after_prelogin", {send(prelogin_packet()), read(37), half_close()},
-                    kPreloginResponse, "InvalidProtocol(\"Connection closed\")"},
-        SessionCase{"split_first_packet_not_completed",
+        SessionCase{"integrated_auth_still_refused", ms, {send(login7_packet(u"", u"sqlcmd"))}, kLoginFailed, {}, {}, {},
+                    {}, {{"tds_packet_type", "0x10"}, {"app_name", "sqlcmd"}}},
+        SessionCase{"prelogin_twice", ms, {send(prelogin_packet()), read(37), send(prelogin_packet())},
+                    kPreloginResponse + kLoginFailed, {}, {}, {}, {},
+                    {{"tds_packet_type", "0x12"}, {"phase", "prelogin"}}},
+        SessionCase{"no_login7_after_prelogin", ms, {send(prelogin_packet())}, kPreloginResponse,
+                    invalid("Login7 timeout")},
+        SessionCase{"silence", ms, {}, "", invalid("Read timeout")},
+        SessionCase{"close_at_once", ms, {half_close()}, "", invalid("Connection closed")},
+        SessionCase{"close_after_prelogin", ms, {send(prelogin_packet()), read(37), half_close()}, kPreloginResponse,
+                    invalid("Connection closed")},
+        SessionCase{"split_first_packet_not_completed", ms,
                     {send(login7_packet(u"tw_sa", u"sqlcmd").substr(0, 40)), wait(50ms),
                      send(login7_packet(u"tw_sa", u"sqlcmd").substr(40))},
-                    "", "Incomplete"},
-        SessionCase{"tls_first", {send(kClientHello)}, "",
-                    "InvalidProtocol(\"Unknown TDS packet type: 0x16\")"},
-        SessionCase{"unknown_second_packet",
-                    {send(prelogin_packet()), read(37), send(tds_packet(0x01, "select 1"))}, kPreloginResponse,
-                    "InvalidProtocol(\"Unknown TDS packet type: 0x01\")"},
-        SessionCase{"reset_after_login7_still_reports", {send(login7_packet(u"tw_sa", u"sqlcmd")), close()}, "",
-                    std::nullopt, "tw_sa", kLoginParams}),
+                    "", kIncomplete},
+        SessionCase{"tls_first", ms, {send(kClientHello)}, "", invalid("Unknown TDS packet type: 0x16")},
+        SessionCase{"unknown_second_packet", ms, {send(prelogin_packet()), read(37), send(tds_packet(0x01, "select 1"))},
+                    kPreloginResponse, invalid("Unknown TDS packet type: 0x01")},
+        SessionCase{"reset_after_login7_still_reports", ms, {send(login7_packet(u"tw_sa", u"sqlcmd")), close()}, "", {},
+                    "tw_sa", {}, {}, kLoginParams}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MssqlSessionTimeout, DefaultIsTenSecondsAndLogin7TimeoutAfterPrelogin) {

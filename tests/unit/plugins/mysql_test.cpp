@@ -118,7 +118,7 @@ TEST(MysqlSession, Table) {
         {"oversized stream", my, {send(std::string("\xFF\xFF\xFF\x01", 4) + std::string(70000, 'a'))}, kGreeting, kCap},
         {"close after the greeting", my, {half_close()}, kGreeting, kClosed},
         {"refusal cannot be written", my, {send(response), close()}, "", {}, "tw_x", "shop", {}, params},
-        {"greeting cannot be written", my, {}, "", kIo, {}, {}, {}, {}, true},
+        {"greeting cannot be written", my, {}, "", kIo, {}, {}, {}, {}, "interaction", true},
     };
     for (const auto& c : cases) check(c);
 }
@@ -127,8 +127,9 @@ TEST(MysqlOfflineParse, EventsAndDepth) {
     const auto my = lurk::tcp::make_mysql_plugin();
     const std::string resp_db = mysql_response_payload(0x8 | 0x8000, "tw_m", std::string(1, '\0') + std::string("orders\0", 7));
     const OfflineCase cases[] = {
-        {"mysql response", my, mysql_packet(resp_db), "tw_m", "orders", "attribution"},
-        {"mysql error unchanged", my, mysql_packet(std::string(31, '\0')), {}, {}, "", invalid("Payload too short")},
+        {"mysql response", my, mysql_packet(resp_db), {}, "tw_m", "orders", {},
+         {{"user", "tw_m"}, {"capabilities", "0x00008008"}, {"database", "orders"}}, "attribution"},
+        {"mysql error unchanged", my, mysql_packet(std::string(31, '\0')), invalid("Payload too short")},
     };
     for (const auto& c : cases) check_offline(c);
 }

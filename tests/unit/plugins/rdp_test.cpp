@@ -71,31 +71,20 @@ TEST(RdpConnectionRequest, NegotiationRequestFoundAtAnyOffsetInsideTheRead) {
 
 const std::string kConfirm = hex("03 00 00 13 0E D0 00 00 00 00 00 02 00 08 00 00 00 00 00");
 
-struct SessionCase {
-    const char* name;
-    std::vector<Step> steps;
-    std::string written;
-    Expect want;
-};
-
 TEST(RdpSession, Table) {
     const std::string req = rdp_connection_request("Cookie: mstshash=tw_rdp\r\n", rdp_neg_req(3));
+    const auto rdp = lurk::tcp::make_rdp_plugin();
     const SessionCase cases[] = {
-        {"connection request", {send(req)}, kConfirm,
-         event("tw_rdp", {{"x224_type", "connection_request"}, {"username", "tw_rdp"}, {"requested_protocols", "TLS,CredSSP"}})},
-        {"split request: nothing written",
-         {send(req.substr(0, 10)), pause(kGap), send(req.substr(10))}, "", fails(SessionError::incomplete())},
-        {"TLS first: nothing written", {send(hex("16030100a5"))}, "", fails(SessionError::invalid("Not a TPKT packet"))},
-        {"silence", {pause(kSilence)}, "", fails(SessionError::invalid("Read timeout"))},
-        {"close", {half_close()}, "", fails(SessionError::invalid("Connection closed"))},
+        {"connection request", rdp, {send(req)}, kConfirm,
+         {}, "tw_rdp", {}, {},
+         {{"x224_type", "connection_request"}, {"username", "tw_rdp"}, {"requested_protocols", "TLS,CredSSP"}}},
+        {"split request: nothing written", rdp,
+         {send(req.substr(0, 10)), pause(kGap), send(req.substr(10))}, "", SessionError::incomplete()},
+        {"TLS first: nothing written", rdp, {send(hex("16030100a5"))}, "", SessionError::invalid("Not a TPKT packet")},
+        {"silence", rdp, {pause(kSilence)}, "", SessionError::invalid("Read timeout")},
+        {"close", rdp, {half_close()}, "", SessionError::invalid("Connection closed")},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Outcome o = run(lurk::tcp::run_rdp_session, 4096, c.steps);
-        ASSERT_TRUE(o.result.has_value()) << "session did not end";
-        check_result(*o.result, c.want, "rdp");
-        EXPECT_EQ(o.received, c.written);
-    }
+    for (const auto& c : cases) check(c, lurk::tcp::run_rdp_session, 4096);
 }
 
 TEST(RdpSession, ConfirmThatCannotBeWrittenStillGivesTheEvent) {

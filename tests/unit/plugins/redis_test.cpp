@@ -140,9 +140,10 @@ TEST(RedisSession, CommandsBeforeAuthAreAnswered) {
 TEST(RedisOfflineParse, EventsAndDepth) {
     const auto rd = lurk::tcp::make_redis_plugin();
     const OfflineCase cases[] = {
-        {"redis get is an event", rd, resp({"GET", "k"}), {}, {}, "interaction"},
-        {"redis auth", rd, resp({"AUTH", "tw_r", "pw"}), "tw_r", {}, "attribution"},
-        {"redis ping is an event", rd, resp({"PING"}), {}, {}, "interaction"},
+        {"redis get is an event", rd, resp({"GET", "k"}), {}, {}, {}, {}, {{"command", "GET"}, {"args", "k"}}},
+        {"redis auth", rd, resp({"AUTH", "tw_r", "pw"}), {}, "tw_r", {}, {},
+         {{"command", "AUTH"}, {"user", "tw_r"}, {"password", "pw"}}, "attribution"},
+        {"redis ping is an event", rd, resp({"PING"}), {}, {}, {}, {}, {{"command", "PING"}}},
     };
     for (const auto& c : cases) check_offline(c);
 }

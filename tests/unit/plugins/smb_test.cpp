@@ -117,13 +117,6 @@ TEST(SmbResponses, Smb1SetupAlwaysClaimsNtStatusAndToleratesShortRequests) {
               hex("00000023 ff534d42 73 6d0000c0 80 0040 0000 0000000000000000 0000 0000 0000 0000 0000 00 0000"));
 }
 
-struct SessionCase {
-    const char* name;
-    std::vector<Step> steps;
-    std::string written;
-    Expect want;
-};
-
 // The SMB1 session setup of smb1_request with another MID, and the refusal that echoes it.
 std::string with_mid(std::string message, std::size_t mid_at, std::uint16_t mid) {
     message[mid_at] = static_cast<char>(mid & 0xFF);
@@ -136,6 +129,7 @@ TEST(SmbSession, Table) {
     const std::string negotiate = smb2(0, std::string(36, '\0'));
     const std::string setup = smb2_session_setup(ntlm_negotiate());
     const std::string smb1_setup = smb1_request(0x73, "");
+    const auto smb = lurk::tcp::make_smb_plugin();
     // A client that tries password after password on one connection: negotiate, then 17 setups.
     std::vector<Step> seventeen{send(negotiate)};
     for (int i = 0; i < 17; ++i) {
@@ -145,73 +139,67 @@ TEST(SmbSession, Table) {
     std::string sixteen_refusals = kNegotiate;
     for (int i = 0; i < 16; ++i) sixteen_refusals += kSetup;
     const SessionCase cases[] = {
-        {"negotiate then NTLMSSP negotiate",
+        {"negotiate then NTLMSSP negotiate", smb,
          {send(negotiate), pause(kGap), send(smb2_session_setup(ntlm_negotiate()))},
          kNegotiate + kSetup,
-         event(std::nullopt, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}})},
-        {"SMB1 negotiate then an unprompted AUTHENTICATE",
+         {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}}},
+        {"SMB1 negotiate then an unprompted AUTHENTICATE", smb,
          {send(smb1(0x72)), pause(kGap), send(smb2_session_setup(ntlm_authenticate({utf16le(u"WG"), utf16le(u"tw_bob"), std::nullopt, std::nullopt})))},
          kNegotiate + kSetup,
-         event("tw_bob", {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "auth"},
-                          {"domain", "WG"}, {"username", "tw_bob"}})},
-        {"SMB1 negotiate, then an SMB1 session setup: the failure in SMB1 form",
+         {}, "tw_bob", {}, {}, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "auth"},
+                          {"domain", "WG"}, {"username", "tw_bob"}}},
+        {"SMB1 negotiate, then an SMB1 session setup: the failure in SMB1 form", smb,
          {send(smb1(0x72)), pause(kGap), send(smb1_request(0x73, std::string(1, '\x0d') + std::string(26, '\0') + le16(0)))},
          kNegotiate + kSmb1Setup,
-         event(std::nullopt, {{"smb_version", "1"}, {"command", "session_setup"}})},
-        {"SMB2 negotiate, then an SMB1 session setup: the reply follows the second message",
+         {}, {}, {}, {}, {{"smb_version", "1"}, {"command", "session_setup"}}},
+        {"SMB2 negotiate, then an SMB1 session setup: the reply follows the second message", smb,
          {send(negotiate), pause(kGap), send(smb1_request(0x73, ""))},
          kNegotiate + kSmb1Setup,
-         event(std::nullopt, {{"smb_version", "1"}, {"command", "session_setup"}})},
-        {"SMB1 negotiate, then close",
+         {}, {}, {}, {}, {{"smb_version", "1"}, {"command", "session_setup"}}},
+        {"SMB1 negotiate, then close", smb,
          {send(smb1(0x72)), pause(kGap), half_close()},
          kNegotiate,
-         event(std::nullopt, {{"smb_version", "1"}, {"command", "negotiate"}})},
-        {"negotiate, then silence",
+         {}, {}, {}, {}, {{"smb_version", "1"}, {"command", "negotiate"}}},
+        {"negotiate, then silence", smb,
          {send(negotiate), pause(kSilence)},
          kNegotiate,
-         event(std::nullopt, {{"smb_version", "2"}, {"command", "negotiate"}})},
-        {"second message of 3 bytes is ignored",
+         {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "negotiate"}}},
+        {"second message of 3 bytes is ignored", smb,
          {send(negotiate), pause(kGap), send(std::string("\0\0\0", 3))},
          kNegotiate + kSetup,
-         event(std::nullopt, {{"smb_version", "2"}, {"command", "negotiate"}})},
-        {"second message not SMB is ignored",
+         {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "negotiate"}}},
+        {"second message not SMB is ignored", smb,
          {send(negotiate), pause(kGap), send("GET / HTTP/1.1\r\n\r\n")},
          kNegotiate + kSetup,
-         event(std::nullopt, {{"smb_version", "2"}, {"command", "negotiate"}})},
-        {"SMB1 setups on one connection: each refused with its own MID, the event from the first two messages",
+         {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "negotiate"}}},
+        {"SMB1 setups on one connection: each refused with its own MID, the event from the first two messages", smb,
          {send(smb1(0x72)), pause(kGap), send(smb1_setup), pause(kGap), send(with_mid(smb1_setup, kMidAt, 0x0B0C)),
           pause(kGap), send(with_mid(smb1_setup, kMidAt, 0x0D0E)), pause(kGap), half_close()},
          kNegotiate + kSmb1Setup + with_mid(kSmb1Setup, kMidAt, 0x0B0C) + with_mid(kSmb1Setup, kMidAt, 0x0D0E),
-         event(std::nullopt, {{"smb_version", "1"}, {"command", "session_setup"}})},
-        {"a later SMB2 setup is refused alike and changes nothing captured",
+         {}, {}, {}, {}, {{"smb_version", "1"}, {"command", "session_setup"}}},
+        {"a later SMB2 setup is refused alike and changes nothing captured", smb,
          {send(negotiate), pause(kGap), send(setup), pause(kGap),
           send(smb2_session_setup(ntlm_authenticate({utf16le(u"WG"), utf16le(u"tw_later"), std::nullopt, std::nullopt})))},
          kNegotiate + kSetup + kSetup,
-         event(std::nullopt, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}})},
-        {"SMB2 setup, then an SMB1 setup: each refusal in its message's form",
+         {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}}},
+        {"SMB2 setup, then an SMB1 setup: each refusal in its message's form", smb,
          {send(negotiate), pause(kGap), send(setup), pause(kGap), send(smb1_setup)},
          kNegotiate + kSetup + kSmb1Setup,
-         event(std::nullopt, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}})},
-        {"after the refusal, a message other than a setup ends the session unanswered",
+         {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}}},
+        {"after the refusal, a message other than a setup ends the session unanswered", smb,
          {send(negotiate), pause(kGap), send(setup), pause(kGap), send(smb2(3)), pause(kGap), send(setup)},
          kNegotiate + kSetup,
-         event(std::nullopt, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}})},
-        {"the sixteenth refusal is the last, the connection closes with it",
+         {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}}},
+        {"the sixteenth refusal is the last, the connection closes with it", smb,
          seventeen,
          sixteen_refusals,
-         event(std::nullopt, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}})},
-        {"first message of 7 bytes", {send(negotiate.substr(0, 7))}, "", fails(SessionError::incomplete())},
-        {"first message not SMB", {send(hex("16030100a5010000"))}, "", fails(SessionError::invalid("Not an SMB packet"))},
-        {"silence", {pause(kSilence)}, "", fails(SessionError::invalid("Read timeout"))},
-        {"close", {half_close()}, "", fails(SessionError::invalid("Connection closed"))},
+         {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}}},
+        {"first message of 7 bytes", smb, {send(negotiate.substr(0, 7))}, "", SessionError::incomplete()},
+        {"first message not SMB", smb, {send(hex("16030100a5010000"))}, "", SessionError::invalid("Not an SMB packet")},
+        {"silence", smb, {pause(kSilence)}, "", SessionError::invalid("Read timeout")},
+        {"close", smb, {half_close()}, "", SessionError::invalid("Connection closed")},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Outcome o = run(lurk::tcp::run_smb_session, 8192, c.steps);
-        ASSERT_TRUE(o.result.has_value()) << "session did not end";
-        check_result(*o.result, c.want, "smb");
-        EXPECT_EQ(o.received, c.written);
-    }
+    for (const auto& c : cases) check(c, lurk::tcp::run_smb_session, 8192);
 }
 
 TEST(SmbSession, ReadErrorOnTheSecondReadStillGivesTheEvent) {

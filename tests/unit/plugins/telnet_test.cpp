@@ -158,75 +158,63 @@ const std::string kBanner = "\r\nWelcome to server.\r\nlogin: ";
 const std::string kPassword = "Password: ";
 const std::string kIncorrect = "\r\nLogin incorrect\r\n";
 
-struct SessionCase {
-    const char* name;
-    std::vector<Step> steps;
-    std::string written;
-    Expect want;
-};
-
 TEST(TelnetSession, Table) {
+    const auto telnet = lurk::tcp::make_telnet_plugin();
     const SessionCase cases[] = {
-        {"name and password in two segments",
+        {"name and password in two segments", telnet,
          {send("tw_root\r\n"), pause(kGap), send("toor\r\n")},
          kBanner + kPassword + kIncorrect,
-         event("tw_root", {{"user", "tw_root"}, {"password", "toor"}})},
-        {"CR CR LF keeps one CR, spaces stay",
+         {}, "tw_root", {}, {}, {{"user", "tw_root"}, {"password", "toor"}}},
+        {"CR CR LF keeps one CR, spaces stay", telnet,
          {send("  admin \r\r\n"), pause(kGap), send("pw\n")},
          kBanner + kPassword + kIncorrect,
-         event("  admin \r", {{"user", "  admin \r"}, {"password", "pw"}})},
-        {"empty first line is the name \"\"",
+         {}, "  admin \r", {}, {}, {{"user", "  admin \r"}, {"password", "pw"}}},
+        {"empty first line is the name \"\"", telnet,
          {send("\r\n"), pause(kGap), send("x\r\n")},
          kBanner + kPassword + kIncorrect,
-         event("", {{"user", ""}, {"password", "x"}})},
-        {"both lines in one segment, then silence: no password",
+         {}, "", {}, {}, {{"user", ""}, {"password", "x"}}},
+        {"both lines in one segment, then silence: no password", telnet,
          {send("tw_a\r\npw\r\n"), pause(kSilence)},
          kBanner + kPassword,
-         event("tw_a", {{"user", "tw_a"}})},
-        {"both lines in one segment, then one more byte takes the password",
+         {}, "tw_a", {}, {}, {{"user", "tw_a"}}},
+        {"both lines in one segment, then one more byte takes the password", telnet,
          {send("tw_a\r\npw\r\n"), pause(kGap), send("z")},
          kBanner + kPassword + kIncorrect,
-         event("tw_a", {{"user", "tw_a"}, {"password", "pw"}})},
-        {"both lines in one segment, then close: no password",
+         {}, "tw_a", {}, {}, {{"user", "tw_a"}, {"password", "pw"}}},
+        {"both lines in one segment, then close: no password", telnet,
          {send("tw_a\r\npw\r\n"), pause(kGap), half_close()},
          kBanner + kPassword,
-         event("tw_a", {{"user", "tw_a"}})},
-        {"a line split over segments",
+         {}, "tw_a", {}, {}, {{"user", "tw_a"}}},
+        {"a line split over segments", telnet,
          {send("tw_"), pause(kGap), send("b"), pause(kGap), send("\r\n")},
          kBanner + kPassword,
-         event("tw_b", {{"user", "tw_b"}})},
-        {"option negotiation on the name line is refused and taken out",
+         {}, "tw_b", {}, {}, {{"user", "tw_b"}}},
+        {"option negotiation on the name line is refused and taken out", telnet,
          {send("\xff\xfd\x18\xff\xfb\x1froot\r\n"), pause(kGap), send("pw\r\n")},
          kBanner + iac({kWont, kTtype}) + iac({kDont, kNaws}) + kPassword + kIncorrect,
-         event("root", {{"user", "root"}, {"password", "pw"}})},
-        {"CR NUL ends lines, a command split between segments waits for its end",
+         {}, "root", {}, {}, {{"user", "root"}, {"password", "pw"}}},
+        {"CR NUL ends lines, a command split between segments waits for its end", telnet,
          {send("\xff"), pause(kGap), send(std::string("\xfd\x01tw_n\r\0", 8)), pause(kGap), send("\xff\xfb"),
           pause(kGap), send(std::string("\x03pw\r\0", 5))},
          kBanner + iac({kWont, kEcho}) + kPassword + iac({kDont, kSga}) + kIncorrect,
-         event("tw_n", {{"user", "tw_n"}, {"password", "pw"}})},
-        {"a login name after an IAC IAC is not UTF-8 and is never taken",
+         {}, "tw_n", {}, {}, {{"user", "tw_n"}, {"password", "pw"}}},
+        {"a login name after an IAC IAC is not UTF-8 and is never taken", telnet,
          {send("r\xff\xffoot\r\n"), pause(kGap), send("pw\r\n"), pause(kSilence)},
          kBanner,
-         fails(SessionError::invalid("Read timeout"))},
-        {"an endless subnegotiation ends the session",
+         SessionError::invalid("Read timeout")},
+        {"an endless subnegotiation ends the session", telnet,
          {send(iac({kSb, kTtype}) + std::string(1000, 'x')), pause(kGap), send(std::string(1000, 'x')), pause(kGap),
           send(std::string(1000, 'x')), pause(kGap), send(std::string(1000, 'x')), pause(kGap), send(std::string(1000, 'x'))},
          kBanner,
-         fails(SessionError::invalid("Telnet subnegotiation exceeds the 4096-byte limit"))},
-        {"data without a line feed, then close",
+         SessionError::invalid("Telnet subnegotiation exceeds the 4096-byte limit")},
+        {"data without a line feed, then close", telnet,
          {send("no newline"), pause(kGap), half_close()},
          kBanner,
-         fails(SessionError::invalid("Connection closed"))},
-        {"silence", {pause(kSilence)}, kBanner, fails(SessionError::invalid("Read timeout"))},
-        {"close at once", {half_close()}, kBanner, fails(SessionError::invalid("Connection closed"))},
+         SessionError::invalid("Connection closed")},
+        {"silence", telnet, {pause(kSilence)}, kBanner, SessionError::invalid("Read timeout")},
+        {"close at once", telnet, {half_close()}, kBanner, SessionError::invalid("Connection closed")},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Outcome o = run(lurk::tcp::run_telnet_session, 1024, c.steps);
-        ASSERT_TRUE(o.result.has_value()) << "session did not end";
-        check_result(*o.result, c.want, "telnet");
-        EXPECT_EQ(o.received, c.written);
-    }
+    for (const auto& c : cases) check(c, lurk::tcp::run_telnet_session, 1024);
 }
 
 TEST(TelnetSession, ReadErrorAfterTheNameIsNotAnEvent) {

@@ -20,9 +20,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -364,67 +366,100 @@ inline const SessionError kIo = SessionError::io(std::make_error_code(std::errc:
 inline const std::string kCapMessage = "Message exceeds the 65536-byte limit";
 inline const SessionError kCap = SessionError::invalid(kCapMessage);
 
+// A whole session and everything its ending must show: the bytes the client saw, then either the
+// error (its kind and message; any I/O error matches any other) or the event, every field of which
+// is compared: the plugin's name as protocol, LURKMERE_TRIGGERED, tcp, the harness's peer, the
+// identity fields, exactly these raw parameters and this evidence depth.
 struct SessionCase {
     const char* name;
-    lurk::tcp::PluginHandle plugin{};
+    lurk::tcp::PluginHandle plugin{};  // runs the session, or with a RunFn names the protocol
     std::vector<Step> steps{};
     std::string received{};  // exactly what the client must have seen
     std::optional<SessionError> error{};  // its kind and message must match
     std::optional<std::string> username{}, database{}, application{};
     Map params{};
+    std::string_view depth = "interaction";
     bool closed_before_start = false;
 };
+inline void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 
-inline void check(const SessionCase& c) {
-    SCOPED_TRACE(c.name);
-    Options options;
-    options.closed_before_start = c.closed_before_start;
-    auto out = run(*c.plugin, c.steps, options);
+namespace detail {
+
+inline void check_error(const SessionError& got, const SessionError& want) {
+    EXPECT_EQ(got.kind(), want.kind()) << got.debug();
+    EXPECT_EQ(got.message(), want.message());
+}
+
+inline void check_event(const DetectionEvent& ev, std::string_view protocol, std::string_view ip, std::uint16_t port,
+                        const std::optional<std::string>& username, const std::optional<std::string>& database,
+                        const std::optional<std::string>& application, const Map& params, std::string_view depth) {
+    EXPECT_EQ(ev.protocol, protocol);
+    EXPECT_EQ(ev.detection_type, "LURKMERE_TRIGGERED");
+    EXPECT_EQ(ev.evidence_depth, depth);
+    EXPECT_EQ(ev.client_ip, ip);
+    EXPECT_EQ(ev.client_port, port);
+    EXPECT_EQ(ev.transport, "tcp");
+    EXPECT_EQ(ev.username, username);
+    EXPECT_EQ(ev.database, database);
+    EXPECT_EQ(ev.application, application);
+    EXPECT_EQ(sorted(ev.raw_params), params);
+}
+
+inline void check_outcome(const SessionCase& c, const Outcome& out) {
     ASSERT_TRUE(out.result) << "session did not finish";
     EXPECT_EQ(out.received, c.received);
     const auto& r = *out.result;
     if (c.error) {
         ASSERT_FALSE(r) << "unexpected event";
-        EXPECT_EQ(r.error().kind(), c.error->kind()) << r.error().debug();
-        EXPECT_EQ(r.error().message(), c.error->message());
+        check_error(r.error(), *c.error);
         return;
     }
     ASSERT_TRUE(r) << r.error().debug();
-    EXPECT_EQ(r->protocol, c.plugin->name());
-    EXPECT_EQ(r->client_ip, "192.0.2.7");
-    EXPECT_EQ(r->client_port, 40001);
-    EXPECT_EQ(r->transport, "tcp");
-    EXPECT_EQ(r->username, c.username);
-    EXPECT_EQ(r->database, c.database);
-    EXPECT_EQ(r->application, c.application);
-    EXPECT_EQ(sorted(r->raw_params), c.params);
+    check_event(*r, c.plugin->name(), "192.0.2.7", 40001, c.username, c.database, c.application, c.params, c.depth);
 }
 
+inline Options case_options(const SessionCase& c) {
+    Options options;
+    options.closed_before_start = c.closed_before_start;
+    return options;
+}
+
+}  // namespace detail
+
+// The row's plugin, through its handle.
+inline void check(const SessionCase& c) {
+    SCOPED_TRACE(c.name);
+    detail::check_outcome(c, run(*c.plugin, c.steps, detail::case_options(c)));
+}
+
+// The plugin's session loop over a Session with kTestTimeout; the row's plugin names the protocol.
+inline void check(const SessionCase& c, const RunFn& loop, std::size_t read_size) {
+    SCOPED_TRACE(c.name);
+    detail::check_outcome(c, run(loop, read_size, c.steps, detail::case_options(c)));
+}
+
+// One offline parse and what it must give, compared as closely as a session's.
 struct OfflineCase {
     const char* name;
     lurk::tcp::PluginHandle plugin{};
     std::string input{};
-    std::optional<std::string> username{}, database{};
-    std::string_view depth{};
-    std::optional<SessionError> error{};
+    std::optional<SessionError> error{};  // compared whole
+    std::optional<std::string> username{}, database{}, application{};
+    Map params{};
+    std::string_view depth = "interaction";
 };
 
 inline void check_offline(const OfflineCase& c) {
     SCOPED_TRACE(c.name);
     auto r = c.plugin->parse(lurk::as_bytes(c.input), "2001:db8::1", 7);
     if (c.error) {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), *c.error);
+        ASSERT_FALSE(r) << "unexpected event";
+        EXPECT_EQ(r.error(), *c.error) << r.error().debug();
         return;
     }
     ASSERT_TRUE(r) << r.error().debug();
-    EXPECT_EQ(r->protocol, c.plugin->name());
-    EXPECT_EQ(r->detection_type, "LURKMERE_TRIGGERED");
-    EXPECT_EQ(r->client_ip, "2001:db8::1");
-    EXPECT_EQ(r->client_port, 7);
-    EXPECT_EQ(r->username, c.username);
-    EXPECT_EQ(r->database, c.database);
-    EXPECT_EQ(r->evidence_depth, c.depth);
+    detail::check_event(*r, c.plugin->name(), "2001:db8::1", 7, c.username, c.database, c.application, c.params,
+                        c.depth);
 }
 
 }  // namespace lurk::test::harness

@@ -1,0 +1,14 @@
+// The live SMTP session (EHLO, AUTH PLAIN and LOGIN exchanges and the other commands) on any bytes in any
+// cuts: it ends at the client's end of stream with an event of its own or an error, never a crash
+// or a hang.
+#include <cstddef>
+#include <cstdint>
+
+#include "session_driver.hpp"
+#include "tcp/plugins/all.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const auto plugin = lurk::tcp::make_smtp_plugin();
+    lurk::fuzz::run_session(*plugin, data, size);
+    return 0;
+}
