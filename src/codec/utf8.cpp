@@ -4,24 +4,8 @@ namespace lurk::codec {
 
 bool is_valid_utf8(std::string_view sv) { return utf8_status(sv) == Utf8Status::Valid; }
 
-Utf8Status utf8_status(std::string_view sv) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(sv.data());
-    std::size_t n = sv.size(), i = 0;
-    while (i < n) {
-        if (s[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        Utf8Sequence seq = scan_utf8_sequence(s + i, n - i);
-        if (!seq.valid()) {
-            // Every byte up to the end was well-formed for its place: only missing bytes are wrong.
-            const bool cut_at_end = seq.expected != 0 && i + seq.matched == n;
-            return cut_at_end ? Utf8Status::Truncated : Utf8Status::Invalid;
-        }
-        i += seq.matched;
-    }
-    return Utf8Status::Valid;
-}
+// The whole text is one update of a progress that has seen nothing yet.
+Utf8Status utf8_status(std::string_view sv) { return Utf8Progress{}.update(sv); }
 
 std::string utf8_lossy(Bytes b) {
     std::string out;
@@ -56,6 +40,7 @@ Utf8Status Utf8Progress::update(std::string_view sv) {
         Utf8Sequence seq = scan_utf8_sequence(s + i, n - i);
         if (!seq.valid()) {
             whole_ = i;
+            // Every byte up to the end was well-formed for its place: only missing bytes are wrong.
             if (seq.expected != 0 && i + seq.matched == n) return Utf8Status::Truncated;
             invalid_ = true;
             return Utf8Status::Invalid;
