@@ -55,6 +55,11 @@ asio::awaitable<void> flush_to_cloudwatch(aws::LogsClient& client, const std::st
     }
 }
 
+// PutLogEvents refuses a whole batch whose messages, counted with 26 bytes each, pass 1 MiB; 100
+// events of long captured texts can, so a batch also goes before it would grow past that.
+constexpr std::size_t kMaxBatchBytes = 1'048'576;
+constexpr std::size_t kBatchBytesPerEvent = 26;
+
 asio::awaitable<void> run_cloudwatch_shipper(DetectionReceiver receiver, std::shared_ptr<aws::LogsClient> client,
                                              TelemetryConfig config, std::shared_ptr<TelemetryStats> stats,
                                              ShipperTiming timing) {
@@ -62,11 +67,13 @@ asio::awaitable<void> run_cloudwatch_shipper(DetectionReceiver receiver, std::sh
     const std::shared_ptr<TaskClock> clock = receiver.clock();
     std::vector<aws::InputLogEvent> batch;
     batch.reserve(config.batch_size);
+    std::size_t batch_bytes = 0;
     auto last_flush = clock->now();
     const auto interval = std::chrono::milliseconds(config.flush_interval_ms);
     auto flush = [&]() -> asio::awaitable<void> {
         co_await flush_to_cloudwatch(*client, config.log_group, config.log_stream, batch, *stats,
                                      timing.flush_timeout, clock);
+        batch_bytes = 0;
         last_flush = clock->now();
     };
 
@@ -82,7 +89,11 @@ asio::awaitable<void> run_cloudwatch_shipper(DetectionReceiver receiver, std::sh
                                                              *stats, timing.flush_timeout, clock);
             co_return;
         }
-        batch.push_back({unix_millis_now(), event.to_json()});
+        std::string message = event.to_json();
+        const std::size_t cost = message.size() + kBatchBytesPerEvent;
+        if (!batch.empty() && batch_bytes + cost > kMaxBatchBytes) co_await flush();
+        batch.push_back({unix_millis_now(), std::move(message)});
+        batch_bytes += cost;
         const auto now = clock->now();
         const auto elapsed = now < last_flush ? Clock::duration::zero() : now - last_flush;
         if (batch.size() >= config.batch_size || elapsed > interval) co_await flush();

@@ -107,6 +107,36 @@ TEST(CloudWatchShipper, FullBatchesGoAtTheHundredthEventAndTheRestAfterTheIdleTi
     EXPECT_EQ(h.stats->flush_failures.load(), 0u);
 }
 
+// Long captured texts: a batch goes before its messages (26 bytes each added) would pass the
+// service's 1 MiB request limit, which would refuse the whole batch.
+TEST(CloudWatchShipper, BatchesStayWithinTheServiceByteLimit) {
+    Harness h;
+    const std::string long_name(20'000, 'a');
+    for (int i = 0; i < 100; ++i) {
+        auto e = dns_event(i);
+        e.qname = long_name + std::to_string(i);
+        h.sink->send(std::move(e));
+    }
+    h.start();
+    h.advance(100ms);
+    const auto puts = h.client->snapshot();
+    ASSERT_GE(puts.size(), 2u);
+    std::size_t events = 0;
+    for (const auto& p : puts) {
+        std::size_t bytes = 0;
+        for (const auto& e : p.events) {
+            bytes += e.message.size() + 26;
+            EXPECT_NE(e.message.find(long_name + std::to_string(events) + "\""), std::string::npos) << events;
+            ++events;
+        }
+        EXPECT_LE(bytes, 1'048'576u);
+    }
+    // Only the byte limit split them: every batch but the last was full to within one event.
+    for (std::size_t i = 0; i + 1 < puts.size(); ++i) EXPECT_GT(puts[i].events.size(), 40u);
+    EXPECT_EQ(events, 100u);
+    EXPECT_EQ(h.stats->events_shipped.load(), 100u);
+}
+
 TEST(CloudWatchShipper, EventAfterAQuietSpellGoesAloneAtOnce) {
     Harness h;
     // The idle tick is longer than the wait below so only the 500 ms rule can send the event.
