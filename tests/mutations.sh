@@ -64,7 +64,9 @@ for p in "${plugins[@]}"; do
   if grep -Eq '(\bs|session)\.new_event\(|co_await refuse_one_request\(' "$repo/$f"; then
     faults+=("depth-$p-session#$f#FLIP:s/\\b\\(s\\|session\\)\\.new_event(/lurk_flip | &/g;s/co_return co_await refuse_one_request(/co_return lurk_flip | co_await refuse_one_request(/")
   fi
-  if grep -q 'with_params(DetectionEvent::make(' "$repo/$f"; then
+  # Not where the parse sets the depth on the next line whatever it was: the flip would change nothing.
+  if grep -q 'with_params(DetectionEvent::make(' "$repo/$f" &&
+    ! grep -A1 'with_params(DetectionEvent::make(' "$repo/$f" | grep -q '^    ev.evidence_depth = "[a-z]*";$'; then
     faults+=("depth-$p-offline#$f#FLIP:s/with_params(DetectionEvent::make(/lurk_flip | with_params(DetectionEvent::make(/")
   fi
 done
