@@ -105,6 +105,17 @@ def settle(pid):
     return last
 
 
+def read_to_close(sock):
+    """What the server sends until it closes (or its time-out passes)."""
+    reply = b""
+    try:
+        while chunk := sock.recv(4096):
+            reply += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    return reply
+
+
 def drip(pid, name):
     port, make, greets = SERVICES[name]
     msg = make()
@@ -134,12 +145,7 @@ def drip(pid, name):
                 s.settimeout(10)
             cpu[i + 1] = settle(pid)
             t = time.perf_counter_ns()
-    reply = b""
-    try:
-        while chunk := s.recv(4096):
-            reply += chunk
-    except (socket.timeout, ConnectionResetError):
-        pass
+    reply = read_to_close(s)
     s.close()
     first = cpu[KIB4] - cpu[0]
     last = cpu[len(msg)] - cpu[len(msg) - KIB4]
@@ -176,12 +182,7 @@ def paired(pid, name, step=256):
                     pass
                 c.send(msg[i:i + 1])
             cost[which] += settle(pid) - before
-    reply = b""
-    try:
-        while chunk := full.recv(4096):
-            reply += chunk
-    except (socket.timeout, ConnectionResetError):
-        pass
+    reply = read_to_close(full)
     for c in conns:
         c.close()
     print(f"{name} paired bytes={len(msg)} first4k_ms={cost[0] / 1e6:.2f} last4k_ms={cost[1] / 1e6:.2f} "

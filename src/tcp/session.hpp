@@ -127,10 +127,6 @@ public:
     Stream& stream() { return stream_; }
     const Peer& peer() const { return peer_; }
     std::string client_ip() const;
-    void set_timeout(std::chrono::milliseconds t) { options_.timeout = t; }
-
-    // When the session's lifetime ends, on its clock.
-    TaskClock::time_point ends_at() const { return ends_at_; }
 
     // The time-out's state; the alarm shares it, as its call can be queued when the session ends.
     struct IoWatch {

@@ -101,11 +101,17 @@ def test_startup_sequence_and_health_answers():
         receiver.close()
 
 
+def listening_on(port):
+    """A socket holding the port, as another server would."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", port))
+    s.listen()
+    return s
+
+
 def test_health_port_taken_ends_startup_with_status_1():
-    blocker = socket.socket()
-    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    blocker.bind(("0.0.0.0", 9090))
-    blocker.listen()
+    blocker = listening_on(9090)
     receiver = IngestReceiver()
     try:
         proc = start_sink(["tcp"], ingest=receiver, wait=False)
@@ -120,10 +126,7 @@ def test_health_port_taken_ends_startup_with_status_1():
 
 def test_all_mode_with_port_80_taken_ends_without_an_exception_line():
     # The beacon's bind fails and ends the mode; the other servers are cancelled, which is no fault.
-    blocker = socket.socket()
-    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    blocker.bind(("0.0.0.0", 80))
-    blocker.listen()
+    blocker = listening_on(80)
     receiver = IngestReceiver()
     cancelled = 0
     try:
