@@ -2,7 +2,7 @@
 """Prints which folders of src/ include which, from the quoted #include lines, and fails on a cycle.
 
 A folder is the first part of a path under src/ (tcp/plugins counts as tcp); a file at the top of
-src/ (main.cpp, rate_limit.hpp) is a node of its own, named without its extension. Includes within
+src/ (main.cpp, health.hpp) is a node of its own, named without its extension. Includes within
 one folder are not edges. With no cycle the folders are printed lowest first, each after everything
 it includes; with one, every include line that makes up the cycle is printed and the exit status is 1.
 

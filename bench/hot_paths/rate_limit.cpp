@@ -10,7 +10,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "rate_limit.hpp"
+#include "dns/rate_limit.hpp"
 
 namespace {
 

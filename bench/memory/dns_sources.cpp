@@ -13,7 +13,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "rate_limit.hpp"
+#include "dns/rate_limit.hpp"
 #include "codec/utf8.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "dns/reply.hpp"
 #include "metrics/counters.hpp"
-#include "rate_limit.hpp"
+#include "dns/rate_limit.hpp"
 #include "telemetry/sink.hpp"
 #include "util/bytes.hpp"
 

@@ -1,4 +1,4 @@
-#include "rate_limit.hpp"
+#include "dns/rate_limit.hpp"
 
 #include <cstring>
 #include <string_view>
