@@ -20,12 +20,17 @@ SMB_NEGOTIATE = bytes.fromhex(
     "4100 0100 1103 0000 0102030405060708090a0b0c0d0e0f10"
     "2f000000 00001000 00001000 00001000 0000000000000000 0000000000000000 8000 0000 00000000"
 )
-SMB_SETUP = bytes.fromhex(
-    "00000048"
-    "fe534d42 4000 0000 6d0000c0 0100 0100 01000000 00000000"
-    "0000000000000000 00000000 00000000 0000000000000000 00000000000000000000000000000000"
-    "0900 0000 4800 0000"
-)
+
+
+def smb_setup(message_id):
+    """The logon failure answering the SESSION_SETUP with this MessageId."""
+    return bytes.fromhex(
+        "00000048"
+        "fe534d42 4000 0000 6d0000c0 0100 0100 01000000 00000000"
+        + message_id.to_bytes(8, "little").hex() +
+        "00000000 00000000 0000000000000000 00000000000000000000000000000000"
+        "0900 0000 4800 0000"
+    )
 
 
 def triggered(proc, protocol):
@@ -73,9 +78,9 @@ def test_smb_impacket_unprompted_authenticate(tcp_sink):
     seen = json.loads(r.stdout)
     assert bytes.fromhex(seen["negotiate"]) == SMB_NEGOTIATE
     assert seen["negotiate_status"] == 0 and seen["dialect"] == 0x0311
-    assert bytes.fromhex(seen["setup"]) == SMB_SETUP
+    assert bytes.fromhex(seen["setup"]) == smb_setup(1)
     assert seen["setup_status"] == 0xC000006D  # STATUS_LOGON_FAILURE, as impacket reads it
-    assert bytes.fromhex(seen["again"]) == SMB_SETUP  # the retry is refused alike
+    assert bytes.fromhex(seen["again"]) == smb_setup(2)  # the retry is refused alike, with its own MessageId
     assert seen["closed_after"]
     ev = event_for(receiver, "tw_impacket", "smb")
     check_envelope(ev, "smb")
@@ -101,6 +106,50 @@ def test_smb_impacket_connection_stops_at_logon_failure(tcp_sink):
     new = wait_more_triggered(proc, "smb", before)
     # The standard exchange only ever sends an NTLMSSP NEGOTIATE: no user name is revealed.
     assert new[0]["fields"]["username"] == "None"
+
+
+def test_smb_impacket_logins_are_refused_at_once(tcp_sink):
+    """impacket matches a reply to its request by MessageId: each refusal must answer its own
+    login, or the client waits out its 10-second time-out for one that never comes."""
+    script = (
+        "import json, time\n"
+        "from impacket.smbconnection import SMBConnection, SessionError\n"
+        "c = SMBConnection('127.0.0.1', '127.0.0.1', sess_port=445, timeout=10)\n"
+        "out = []\n"
+        "for pw in ('Summer2025', 'hunter2', 'Winter2024'):\n"
+        "    start = time.monotonic()\n"
+        "    try:\n"
+        "        c.login('tw_imp_fast', pw, 'CORP')\n"
+        "        out.append(['logged in', time.monotonic() - start])\n"
+        "    except SessionError as e:\n"
+        "        out.append([e.getErrorCode(), time.monotonic() - start])\n"
+        "print(json.dumps(out))\n"
+    )
+    r = subprocess.run([DEBIAN_PYTHON, "-c", script], capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr.decode()
+    attempts = json.loads(r.stdout)
+    assert [code for code, _ in attempts] == [0xC000006D] * 3, attempts  # STATUS_LOGON_FAILURE, on one connection
+    # Answered, not timed out: the wait that went unanswered lasted the client's 10 s.
+    assert all(seconds < 5 for _, seconds in attempts), attempts
+
+
+def test_smb_medusa_long_password_lists_find_nothing(tcp_sink, tmp_path):
+    """medusa tries every password of a user on one connection; a connection closed under it
+    reads as an account found, so every attempt, however many, must be refused."""
+    proc, _ = tcp_sink
+    users = ["tw_medlong_%d" % i for i in range(3)]
+    passwords = ["tw_medpw_%d" % i for i in range(40)]
+    before = len(triggered(proc, "smb"))
+    r = subprocess.run(["medusa", "-h", "127.0.0.1", "-U", write_list(tmp_path / "users", users),
+                        "-P", write_list(tmp_path / "pw", passwords), "-M", "smbnt", "-t", "1"],
+                       cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    # Read apart: medusa's stderr lines land inside its buffered stdout lines when both share a pipe.
+    out, err = r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
+    assert "ACCOUNT FOUND" not in out + err, out + err
+    checks = re.findall(r"ACCOUNT CHECK: \[smbnt\] .* User: (\S+) .* Password: (\S+) ", out)
+    assert sorted(checks) == sorted((u, p) for u in users for p in passwords), out
+    # One connection per user, each logged once.
+    assert len(wait_triggered_count(proc, "smb", before, len(users))) == len(users)
 
 
 SMB_TOOLS = {

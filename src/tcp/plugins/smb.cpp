@@ -105,12 +105,6 @@ bool is_smb1(Bytes b) {
 
 constexpr IdentityKeys kIdentity{.user = "username"};
 
-// A brute-force tool tries its next password on the connection that was refused, and reads a
-// connection closed under it as an answer it does not know, which some report as a hit. So every
-// further logon attempt gets the same refusal, up to this many in all; the connection's event stays
-// the one its first two messages made.
-constexpr int kMaxLogonAttempts = 16;
-
 bool is_session_setup(Bytes message) {
     auto params = parse_smb_message(message);
     if (!params) return false;
@@ -118,32 +112,45 @@ bool is_session_setup(Bytes message) {
     return command != params->end() && command->second == "session_setup";
 }
 
+// The SMB2 logon failure answering `request`: a client matches a reply to its request by
+// MessageId and waits on for one that never comes otherwise. A request cut before its MessageId
+// (or not SMB2 at all) gets 0 there.
+std::array<std::uint8_t, 76> smb2_refusal(Bytes request) {
+    constexpr std::size_t kMessageId = 4 + 24;  // NetBIOS header, then the field's SMB2 offset
+    auto r = kSessionSetupResponse;
+    codec::Reader signature(request);
+    if (!has_signature(signature, 0xFE)) return r;
+    codec::Reader in(request);
+    in.skip(kMessageId);
+    const Bytes id = in.bytes(8);
+    if (in.ok()) std::copy(id.begin(), id.end(), r.begin() + kMessageId);
+    return r;
+}
+
 // The logon failure for `message`, in its own dialect: an SMB1 client reads the reply at SMB1
-// offsets, where the SMB2 form would read to it as success. The last one closes the connection.
-boost::asio::awaitable<void> refuse(Session& s, Bytes message, bool last) {
-    std::array<std::uint8_t, kSmb1SessionSetupResponseSize> smb1_reply{};
-    Bytes reply(kSessionSetupResponse);
-    if (is_smb1(message)) {
-        smb1_reply = build_smb1_session_setup_response(message);
-        reply = Bytes(smb1_reply);
-    }
+// offsets, where the SMB2 form would read to it as success.
+boost::asio::awaitable<void> refuse(Session& s, Bytes message) {
     // A refusal that does not arrive changes nothing: the write's failure (a time-out stalls the
     // session, a gone peer fails its reads) shows at the next read.
-    if (last) {
-        (void)co_await s.write_last(reply);
+    if (is_smb1(message)) {
+        const auto reply = build_smb1_session_setup_response(message);
+        (void)co_await s.write(Bytes(reply));
     } else {
-        (void)co_await s.write(reply);
+        const auto reply = smb2_refusal(message);
+        (void)co_await s.write(Bytes(reply));
     }
 }
 
 // Refuses the message after the NEGOTIATE, whatever it was, then each SESSION_SETUP that follows
-// until the client closes, stops, sends something else or uses up its attempts. Each message is
-// the read's view, used before the next read replaces it.
+// until the client closes, stops or sends something else (or the session's lifetime ends its
+// reads). A brute-force tool tries its next password on the connection that was refused, and
+// reads a connection closed under it as an answer it does not know, which some report as a hit:
+// so there is no count of attempts, as a real server keeps none. The connection's event stays the
+// one its first two messages made. Each message is the read's view, used before the next read
+// replaces it.
 boost::asio::awaitable<void> refuse_logons(Session& s, Bytes message) {
-    for (int attempt = 1;; ++attempt) {
-        const bool last = attempt == kMaxLogonAttempts;
-        co_await refuse(s, message, last);
-        if (last) co_return;
+    for (;;) {
+        co_await refuse(s, message);
         auto next = co_await s.read();
         if (!next || !is_session_setup(*next)) co_return;
         message = *next;

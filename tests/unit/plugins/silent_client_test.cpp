@@ -118,6 +118,14 @@ TEST(SessionLifetime, EveryServiceEndsADrippingClient) {
         {"smtp: a command line that never ends", lurk::tcp::make_smtp_plugin(), drip("EHLO " + kLong, in30),
          kLifetime, timeout},
         {"smtp: NOOP every 28 s", lurk::tcp::make_smtp_plugin(), every("NOOP\r\n", 28s, 10), kLifetime, timeout},
+        {"smb: a SESSION_SETUP every 9.999 s after the NEGOTIATE still gives the event",
+         lurk::tcp::make_smb_plugin(),
+         [&] {
+             auto steps = every(smb2_session_setup(ntlm_negotiate()), in10, 20);
+             steps.insert(steps.begin(), {send(smb2(0)), wait(in10)});
+             return steps;
+         }(),
+         kLifetime, std::nullopt},
         // Single-read services: the first byte is all their first read takes, and cannot be a
         // whole first packet.
         {"mssql: a first packet cut short", lurk::tcp::make_mssql_plugin(), drip(std::string(300, '\x12'), in10),

@@ -125,19 +125,34 @@ std::string with_mid(std::string message, std::size_t mid_at, std::uint16_t mid)
 }
 constexpr std::size_t kMidAt = 4 + 30;  // NetBIOS header, then the MID's offset in the SMB1 header
 
+// An SMB2 message (a request, or the refusal answering it) with this MessageId.
+std::string with_message_id(std::string message, std::uint64_t id) {
+    constexpr std::size_t kMessageIdAt = 4 + 24;  // NetBIOS header, then the field's SMB2 offset
+    for (std::size_t i = 0; i < 8; ++i) message[kMessageIdAt + i] = static_cast<char>(id >> (8 * i));
+    return message;
+}
+
 TEST(SmbSession, Table) {
     const std::string negotiate = smb2(0, std::string(36, '\0'));
     const std::string setup = smb2_session_setup(ntlm_negotiate());
     const std::string smb1_setup = smb1_request(0x73, "");
     const auto smb = lurk::tcp::make_smb_plugin();
-    // A client that tries password after password on one connection: negotiate, then 17 setups.
-    std::vector<Step> seventeen{send(negotiate)};
-    for (int i = 0; i < 17; ++i) {
-        seventeen.push_back(pause(kGap));
-        seventeen.push_back(send(setup));
+    // A client that tries password after password on one connection, each SESSION_SETUP with the
+    // next MessageId, as a tool with a long list does: every one is refused.
+    std::vector<Step> hundred{send(negotiate)};
+    std::string hundred_refusals = kNegotiate;
+    for (std::uint64_t id = 1; id <= 100; ++id) {
+        hundred.push_back(pause(kGap));
+        hundred.push_back(send(with_message_id(setup, id)));
+        hundred_refusals += with_message_id(kSetup, id);
     }
-    std::string sixteen_refusals = kNegotiate;
-    for (int i = 0; i < 16; ++i) sixteen_refusals += kSetup;
+    // The same, then a message that is no SESSION_SETUP: no answer to it nor to what follows.
+    std::vector<Step> then_other(hundred.begin(), hundred.begin() + 1 + 2 * 20);
+    for (const auto& step : {pause(kGap), send(smb2(3)), pause(kGap), send(with_message_id(setup, 21))}) {
+        then_other.push_back(step);
+    }
+    std::string twenty_refusals = hundred_refusals.substr(0, kNegotiate.size() + 20 * kSetup.size());
+    constexpr std::uint64_t kLargeId = 0xFEDCBA9876543210;
     const SessionCase cases[] = {
         {"negotiate then NTLMSSP negotiate", smb,
          {send(negotiate), pause(kGap), send(smb2_session_setup(ntlm_negotiate()))},
@@ -190,9 +205,22 @@ TEST(SmbSession, Table) {
          {send(negotiate), pause(kGap), send(setup), pause(kGap), send(smb2(3)), pause(kGap), send(setup)},
          kNegotiate + kSetup,
          {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}}},
-        {"the sixteenth refusal is the last, the connection closes with it", smb,
-         seventeen,
-         sixteen_refusals,
+        {"SMB2 refusals echo each request's MessageId, a 64-bit one whole", smb,
+         {send(negotiate), pause(kGap), send(with_message_id(setup, 1)), pause(kGap), send(with_message_id(setup, 7)),
+          pause(kGap), send(with_message_id(setup, kLargeId)), pause(kGap), half_close()},
+         kNegotiate + with_message_id(kSetup, 1) + with_message_id(kSetup, 7) + with_message_id(kSetup, kLargeId),
+         {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}}},
+        {"second message not SMB but long enough for a MessageId: refused with MessageId 0", smb,
+         {send(negotiate), pause(kGap), send(std::string(4, '\0') + std::string(60, '\x5a'))},
+         kNegotiate + kSetup,
+         {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "negotiate"}}},
+        {"a hundred setups on one connection: each refused, the connection kept", smb,
+         hundred,
+         hundred_refusals,
+         {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}}},
+        {"after twenty refusals, a message other than a setup still ends the session unanswered", smb,
+         then_other,
+         twenty_refusals,
          {}, {}, {}, {}, {{"smb_version", "2"}, {"command", "session_setup"}, {"ntlmssp_type", "negotiate"}}},
         {"first message of 7 bytes", smb, {send(negotiate.substr(0, 7))}, "", SessionError::incomplete()},
         {"first message not SMB", smb, {send(hex("16030100a5010000"))}, "", SessionError::invalid("Not an SMB packet")},
