@@ -10,11 +10,11 @@ jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-5}
 step() { printf '\n==== %s\n' "$*"; }
 
-step "include graph between the folders of src/ (no cycles)"
-python3 scripts/include_graph.py
+step "includes between the folders of src/ against the libraries CMake links (no cycles)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+python3 scripts/include_graph.py build
 
 step "build (warnings are errors), and every header of src/ compiled on its own"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 cmake --build build -j"$jobs" --target lurk_header_check
 

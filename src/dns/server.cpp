@@ -128,18 +128,6 @@ asio::awaitable<ReadResult> read_exact(tcp::socket& stream, const ConnectionDead
 
 }  // namespace
 
-namespace {
-// The address this connection's lines name, as the socket reports it; a peer gone before then is
-// dropped without a word.
-asio::awaitable<void> serve_dns_tcp_peer(tcp::socket stream, std::shared_ptr<const QueryContext> ctx,
-                                         TcpBounds bounds) {
-    boost::system::error_code peer_ec;
-    const tcp::endpoint peer = stream.remote_endpoint(peer_ec);
-    if (peer_ec) co_return;
-    co_await handle_dns_tcp_connection(std::move(stream), peer, std::move(ctx), bounds);
-}
-}  // namespace
-
 asio::awaitable<void> handle_dns_tcp_connection(tcp::socket stream, tcp::endpoint peer,
                                                 std::shared_ptr<const QueryContext> ctx, TcpBounds bounds) {
     // One timer for every stage of the connection; each stage moves it with a clock read.
@@ -358,8 +346,8 @@ asio::awaitable<std::error_code> DnsServer::run() {
                        accept_loop(std::move(acceptor), ConnectionHome::Dealt,
                                    std::make_shared<RepeatedErrorLine>(kLog, log::Level::Error, "TCP accept error"),
                                    kTcpConnectionTask,
-                                   [ctx, bounds = impl_->tcp_bounds](tcp::socket stream, tcp::endpoint) {
-                                       return serve_dns_tcp_peer(std::move(stream), ctx, bounds);
+                                   [ctx, bounds = impl_->tcp_bounds](tcp::socket stream, tcp::endpoint peer) {
+                                       return handle_dns_tcp_connection(std::move(stream), peer, ctx, bounds);
                                    }),
                        report_escape(kTcpAcceptTask));
     }

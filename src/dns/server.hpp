@@ -15,9 +15,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "dns/reply.hpp"
-#include "metrics/counters.hpp"
 #include "dns/rate_limit.hpp"
+#include "dns/reply.hpp"
+#include "telemetry/counters.hpp"
 #include "telemetry/sink.hpp"
 #include "util/bytes.hpp"
 

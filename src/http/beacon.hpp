@@ -11,7 +11,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "metrics/counters.hpp"
+#include "telemetry/counters.hpp"
 #include "telemetry/sink.hpp"
 
 namespace lurk::http {

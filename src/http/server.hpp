@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "metrics/counters.hpp"
 #include "net/deadline.hpp"
+#include "telemetry/counters.hpp"
 #include "telemetry/sink.hpp"
 
 namespace lurk::http {

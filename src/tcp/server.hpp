@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "metrics/counters.hpp"
 #include "tcp/plugin.hpp"
+#include "telemetry/counters.hpp"
 #include "telemetry/sink.hpp"
 
 namespace lurk::tcp {

@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "log/log.hpp"
-#include "metrics/counters.hpp"
+#include "telemetry/counters.hpp"
 #include "telemetry/sink.hpp"
 
 namespace asio = boost::asio;

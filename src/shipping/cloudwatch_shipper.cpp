@@ -1,4 +1,4 @@
-#include "telemetry/cloudwatch_shipper.hpp"
+#include "shipping/cloudwatch_shipper.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

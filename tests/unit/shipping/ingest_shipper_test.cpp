@@ -19,7 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "telemetry/ingest_shipper.hpp"
+#include "shipping/ingest_shipper.hpp"
 
 namespace asio = boost::asio;
 

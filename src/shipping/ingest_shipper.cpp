@@ -1,4 +1,4 @@
-#include "telemetry/ingest_shipper.hpp"
+#include "shipping/ingest_shipper.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/status.hpp>

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
-#include "metrics/publisher.hpp"
+#include "shipping/metrics_publisher.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -9,9 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "aws/cloudwatch.hpp"
-#include "metrics/counters.hpp"
-#include "telemetry/stats.hpp"
 #include "net/clock.hpp"
+#include "telemetry/counters.hpp"
+#include "telemetry/stats.hpp"
 #include "util/error.hpp"
 
 namespace lurk {

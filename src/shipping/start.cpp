@@ -1,4 +1,4 @@
-#include "telemetry/start.hpp"
+#include "shipping/start.hpp"
 
 #include <system_error>
 #include <thread>
@@ -7,12 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "log/log.hpp"
-#include "telemetry/cloudwatch_shipper.hpp"
-#include "telemetry/ingest_shipper.hpp"
-#include "util/sched.hpp"
-#include "net/task.hpp"
 #include "codec/text.hpp"
+#include "log/log.hpp"
+#include "net/task.hpp"
+#include "shipping/cloudwatch_shipper.hpp"
+#include "shipping/ingest_shipper.hpp"
+#include "util/sched.hpp"
 
 namespace asio = boost::asio;
 

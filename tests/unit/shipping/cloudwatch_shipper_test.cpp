@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "telemetry/cloudwatch_shipper.hpp"
 #include "fakes.hpp"
+#include "shipping/cloudwatch_shipper.hpp"
 #include "util/time.hpp"
 
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "metrics/publisher.hpp"
+#include "shipping/metrics_publisher.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
