@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -72,18 +73,26 @@ int main(int argc, char** argv) {
     // After the flood: its sources idle, one ordinary source asks ten times a second.
     now += std::chrono::seconds(61);
     const auto ordinary = boost::asio::ip::address_v4(0x7F000001u);
-    double longest_us = 0;
+    // The last of these checks is the one that ends the purge, and with it hands memory back.
+    double last_us = 0;
+    std::vector<double> steps_us;
     std::size_t checks = 0;
     while (limiter.tracked_sources() > 1 && checks < 10'000'000) {
         const std::string q = "q" + std::to_string(checks) + ".decoy.example";
         const auto t0 = std::chrono::steady_clock::now();
         (void)limiter.check(ordinary, lurk::as_bytes(q));
-        longest_us = std::max(longest_us, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        last_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        if (limiter.tracked_sources() > 1) steps_us.push_back(last_us);
         ++checks;
         now += std::chrono::milliseconds(100);
     }
-    std::printf("after the flood: %zu checks to forget its sources, longest check %.0f us, heap +%.1f MB, RSS +%.1f MB\n",
-                checks, longest_us, (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap_before)) / 1e6,
+    std::sort(steps_us.begin(), steps_us.end());
+    const auto at = [&](double q) {
+        return steps_us.empty() ? 0.0 : steps_us[static_cast<std::size_t>(q * static_cast<double>(steps_us.size() - 1))];
+    };
+    std::printf("after the flood: %zu checks to forget its sources; before the last: median %.0f us, longest %.0f us;"
+                " the last %.0f us; heap +%.1f MB, RSS +%.1f MB\n",
+                checks, at(0.5), at(1.0), last_us, (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap_before)) / 1e6,
                 static_cast<double>(rss_kb() - rss_before) / 1e3);
     return 0;
 }
