@@ -1,5 +1,6 @@
 """The DNS limiter's per-source table under a flood of spoofed sources: its memory stays bounded,
 a new source is answered once the flood's sources are idle, and the memory goes back afterwards."""
+import errno
 import socket
 import struct
 import time
@@ -11,8 +12,11 @@ MB = 1000 * 1000
 TABLE_BOUND = 64 << 20
 # Four labels of bytes that are not UTF-8: 250 name bytes, kept by the server as 750 bytes of text.
 LONG_NAME = b"".join(bytes([n]) + b"\xff" * n for n in (63, 63, 63, 61)) + b"\x00"
-FLOOD = 250_000
+FLOOD_MAX = 600_000
+FLOOD_SLICE = 25_000
 FLOOD_RATE = 25_000
+# The table's memory, less what the allocator and the queue make uncertain: reached, the table is full.
+FILLED = 50 * MB
 # High enough that every flood query reaches the per-source table.
 RATE_GLOBAL = 40_000
 PURGE_INTERVAL = 60
@@ -23,7 +27,7 @@ def query(qid, wire_name):
 
 
 class SpoofedFlood:
-    """Hand-built IPv4/UDP datagrams to 127.0.0.1:53 from 127.64.0.0/10, one new source each; the
+    """Hand-built IPv4/UDP datagrams to 127.0.0.1:53 from 127.64.0.0/10, each from a new source; the
     kernel fills in the IP checksum, and a zero UDP checksum means none."""
 
     def __init__(self):
@@ -33,18 +37,23 @@ class SpoofedFlood:
         ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
                          bytes(4), socket.inet_aton("127.0.0.1"))
         self.packet = bytearray(ip + udp)
+        self.sources = 0
 
     def send(self, count, rate, seconds):
         """Sends up to `count` datagrams at about `rate` a second, for at most `seconds`; returns how many."""
         t0 = time.monotonic()
         sent = 0
         while sent < count and time.monotonic() - t0 < seconds:
-            self.packet[12:16] = struct.pack(">I", 0x7F400000 + sent)
-            self.packet[28:30] = struct.pack(">H", sent & 0xFFFF)
+            self.packet[12:16] = struct.pack(">I", 0x7F400000 + self.sources)
+            self.packet[28:30] = struct.pack(">H", self.sources & 0xFFFF)
             try:
                 self.sock.sendto(self.packet, ("127.0.0.1", 0))
                 sent += 1
-            except BlockingIOError:
+                self.sources += 1
+            except OSError as e:
+                # The loopback queue is full: wait for it rather than count a datagram not sent.
+                if e.errno != errno.ENOBUFS:
+                    raise
                 time.sleep(0.001)
             if sent % 1000 == 0:
                 ahead = sent / rate - (time.monotonic() - t0)
@@ -92,21 +101,27 @@ def test_a_flood_of_spoofed_sources_stays_within_the_table_bound_and_is_given_ba
         start = rss_bytes(proc.proc.pid)
         peak = RssPeak(proc.proc.pid)
         t0 = time.monotonic()
-        sent = flood.send(FLOOD, FLOOD_RATE, seconds=40)
+        # In slices, until the table has clearly filled (a slow server drops some of the flood at
+        # its socket), then as much again: a table of unbounded size would grow all the while.
+        sent = filled_at = 0
+        while sent < FLOOD_MAX and time.monotonic() - t0 < 60:
+            sent += flood.send(FLOOD_SLICE, FLOOD_RATE, seconds=10)
+            if not filled_at and rss_bytes(proc.proc.pid) - start > FILLED:
+                filled_at = sent
+            if filled_at and sent >= 2 * filled_at:
+                break
         time.sleep(1.0)
+        flood_end = time.monotonic()
         high = peak.stop()
-        print("rss start %.1f MB, peak %.1f MB after %d spoofed sources in %.1f s"
-              % (start / MB, high / MB, sent, time.monotonic() - t0))
+        print("rss start %.1f MB, peak %.1f MB after %d spoofed sources in %.1f s (filled after %d)"
+              % (start / MB, high / MB, sent, flood_end - t0, filled_at))
         assert proc.returncode is None, proc.stderr_text()
-        assert sent >= FLOOD // 2
-        # The flood filled the table (a table of unbounded size would hold about 210 MB of it)
-        # and grew no further.
-        assert high - start > 40 * MB, "the flood did not fill the table: +%.1f MB" % ((high - start) / MB)
+        assert filled_at, "the flood did not fill the table: +%.1f MB" % ((high - start) / MB)
         assert high - start < TABLE_BOUND + 40 * MB, "peak RSS +%.1f MB" % ((high - start) / MB)
 
         # Once the flood's sources have been idle for the purge interval, a new source is answered.
         fresh = udp_client("127.0.0.2")
-        while time.monotonic() - t0 < PURGE_INTERVAL + 2:
+        while time.monotonic() - flood_end < PURGE_INTERVAL + 1:
             time.sleep(0.5)
         took = ask(fresh, 2, "new.decoy.example")
         fresh.close()
