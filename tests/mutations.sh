@@ -29,13 +29,25 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# ---- the faults: name#file[,file]#sed script[,sed script] (applied to the copy; each must change its file) ----
+# ---- the faults: name#file[,file]#sed script[,sed script] (applied to the copy; each must change its file;
+# a comma inside a script is written \x2c) ----
 plugins=(postgres mysql redis mongodb elasticsearch ftp smtp ssh telnet http_admin memcached docker_api mssql ldap vnc rdp smb)
 faults=(
   "redis-offline-clears-raw-params#src/tcp/plugins/redis.cpp#/if (ev.username) ev.evidence_depth = \"attribution\";/a\\    ev.raw_params.clear();"
   "mysql-session-attribution#src/tcp/plugins/mysql.cpp#/DetectionEvent ev = s.new_event(\"mysql\"/a\\    ev.evidence_depth = \"attribution\";"
   "smb-missing-from-list#src/tcp/plugins/registry.cpp#/make_smb_plugin()/d"
   "no-stall-after-timed-out-write#src/tcp/session.cpp#s/stalled_ = true;/(void)0;/"
+  # The DNS limiter: the global count's take-back and the per-source table's bound and purge.
+  "limiter-take-back-ignores-window#src/dns/rate_limit.cpp#s/if ((word \& ~kCountMask) != (added \& ~kCountMask) || /if ((void)added\x2c /"
+  "limiter-table-unbounded#src/dns/rate_limit.cpp#s/if (!make_room(need[^)]*)) {/if ((void)need\x2c false) {/"
+  "limiter-longer-name-unbounded#src/dns/rate_limit.cpp#s/if (wanted > held \&\& !make_room(wanted - held[^)]*)) {/if ((void)held\x2c (void)wanted\x2c false) {/"
+  "limiter-room-from-busy-sources#src/dns/rate_limit.cpp#s/if (victim == nullptr || !idle(\*victim\x2c now)) return false;/if ((void)now\x2c victim == nullptr) return false;/"
+  "limiter-room-from-itself#src/dns/rate_limit.cpp#s/if (victim != nullptr \&\& victim == keep) victim = victim->newer;/(void)keep;/"
+  "limiter-seen-source-not-moved#src/dns/rate_limit.cpp#/^        unlink(entry);$/d;/^        link_newest(entry);$/d"
+  "limiter-names-uncounted#src/dns/rate_limit.cpp#s/bytes_ += name_bytes(name.size());/(void)0;/"
+  "limiter-purge-unstepped#src/dns/rate_limit.cpp#s/for (std::size_t removed = 0; removed < kPurgeStep; ++removed) {/for (std::size_t removed = 0;; ++removed) {/"
+  "limiter-purge-one-step#src/dns/rate_limit.cpp#s/if (purging_ \&\& purge_step(now)) {/if (purging_ \&\& (purge_step(now) || true)) {/"
+  "limiter-purge-takes-busy-sources#src/dns/rate_limit.cpp#s/if (oldest_ == nullptr || !idle(\*oldest_\x2c now)) return true;/if (oldest_ == nullptr) return true;/"
 )
 for p in "${plugins[@]}"; do
   [ "$p" = smb ] && continue  # the same fault as smb-missing-from-list
@@ -85,7 +97,7 @@ tree=$work/src
 rm -rf "$tree"
 mkdir -p "$tree"
 (cd "$repo" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) | tar -xf - -C "$tree"
-targets=(unit_plugins unit_core unit_ssh)
+targets=(unit_plugins unit_core unit_ssh unit_rate_limit)
 if [ -n "$before" ]; then
   rm -rf "$tree/tests/unit/plugins_before" "$tree/tests/unit/support_before"
   mkdir -p "$tree/tests/unit/plugins_before" "$tree/tests/unit/support_before"
@@ -119,7 +131,8 @@ suite() {
   done
   for pid in "${pids[@]}"; do wait "$pid" || true; done
   failed=$(failing "$1" | head -1)
-  if [ -n "$failed" ]; then echo "$failed"; elif grep -qh '^\[  PASSED  \]' "$work/$1".*.log; then echo pass; else echo "did not run"; fi
+  # Every shard ends with its summary; one without it crashed (a crash is caught too).
+  if [ -n "$failed" ]; then echo "$failed"; elif ! grep -L '^\[  PASSED  \]' "$work/$1".*.log | grep -q .; then echo pass; else echo "crashed or did not run"; fi
 }
 # The failing tests of the last run of a suite, one a line.
 failing() { grep -h '^\[  FAILED  \] [^0-9]' "$work/$1".*.log | sed 's/^\[  FAILED  \] //; s/, where.*//; s/ (.*//' | sort -u || true; }

@@ -1,7 +1,10 @@
 // RateLimiter::check on its hot paths: an allowed report from one source, a table of many sources,
-// a refusal by the global rate, and the same under contention from several threads.
+// a refusal by the global rate, and the same under contention from several threads; and the longest
+// check while the table's idle sources are purged.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -84,6 +87,39 @@ void BM_CheckContended(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CheckContended)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+// A table of range(0) sources all idle at once: the checks that follow (from one more source) purge
+// them. Reported: the longest of those checks and how many it took until the table was empty.
+void BM_PurgeStall(benchmark::State& state) {
+    const auto sources = static_cast<std::uint32_t>(state.range(0));
+    const std::string name = "host-0000.decoy.example.test";
+    double longest_us = 0, checks = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        lurk::RateLimiter::Instant now{};
+        {
+            lurk::RateLimiter limiter(kNoLimit, kNoLimit, 60, [&] { return now; });
+            for (std::uint32_t i = 0; i < sources; ++i) (void)limiter.check(v4(i), lurk::as_bytes(name));
+            now += std::chrono::seconds(61);
+            state.ResumeTiming();
+            std::uint32_t n = 0;
+            while (limiter.tracked_sources() > 1 && n < sources) {
+                const auto t0 = std::chrono::steady_clock::now();
+                auto d = limiter.check(v4(sources + 1), lurk::as_bytes(name + std::to_string(n)));
+                const auto t1 = std::chrono::steady_clock::now();
+                benchmark::DoNotOptimize(d);
+                longest_us = std::max(longest_us, std::chrono::duration<double, std::micro>(t1 - t0).count());
+                ++n;
+            }
+            checks = n;
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
+    }
+    state.counters["longest_check_us"] = longest_us;
+    state.counters["checks_to_empty"] = checks;
+}
+BENCHMARK(BM_PurgeStall)->Arg(400000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,15 +1,19 @@
 // Memory of the DNS limiter's per-source table under a flood of distinct (spoofed) sources at the
 // global rate: every query that passes the global rate comes from a source never seen before, for
-// long enough that the table reaches the size its once-a-minute purge allows. The clock is the
-// limiter's own injected one, so the run takes seconds, not minutes.
+// long enough that the table reaches the most its bound (or its once-a-minute purge) lets it hold.
+// Then the flood stops; once its sources are idle, ordinary checks from one source purge them, and
+// the memory left is measured. The clock is the limiter's own injected one, so the run takes
+// seconds, not minutes; the check times are the machine's.
 //   bench_dns_sources [GLOBAL_RATE] [SECONDS] [NAME_BYTES] [INVALID_UTF8=0|1]
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -63,7 +67,32 @@ int main(int argc, char** argv) {
     }
     std::printf("rate %llu/s, %llu s, key %zu bytes: peak %zu sources, heap %.1f MB (%.0f bytes each), RSS +%.1f MB\n",
                 static_cast<unsigned long long>(rate), static_cast<unsigned long long>(seconds), name.size(),
-                peak_sources, peak_heap / 1e6, static_cast<double>(peak_heap) / static_cast<double>(peak_sources),
-                peak_rss / 1e3);
+                peak_sources, static_cast<double>(peak_heap) / 1e6,
+                static_cast<double>(peak_heap) / static_cast<double>(peak_sources), static_cast<double>(peak_rss) / 1e3);
+
+    // After the flood: its sources idle, one ordinary source asks ten times a second.
+    now += std::chrono::seconds(61);
+    const auto ordinary = boost::asio::ip::address_v4(0x7F000001u);
+    // The last of these checks is the one that ends the purge, and with it hands memory back.
+    double last_us = 0;
+    std::vector<double> steps_us;
+    std::size_t checks = 0;
+    while (limiter.tracked_sources() > 1 && checks < 10'000'000) {
+        const std::string q = "q" + std::to_string(checks) + ".decoy.example";
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)limiter.check(ordinary, lurk::as_bytes(q));
+        last_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        if (limiter.tracked_sources() > 1) steps_us.push_back(last_us);
+        ++checks;
+        now += std::chrono::milliseconds(100);
+    }
+    std::sort(steps_us.begin(), steps_us.end());
+    const auto at = [&](double q) {
+        return steps_us.empty() ? 0.0 : steps_us[static_cast<std::size_t>(q * static_cast<double>(steps_us.size() - 1))];
+    };
+    std::printf("after the flood: %zu checks to forget its sources; before the last: median %.0f us, longest %.0f us;"
+                " the last %.0f us; heap +%.1f MB, RSS +%.1f MB\n",
+                checks, at(0.5), at(1.0), last_us, (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap_before)) / 1e6,
+                static_cast<double>(rss_kb() - rss_before) / 1e3);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <atomic>
@@ -248,6 +249,165 @@ TEST(RateLimiter, TakeBacksAcrossWindowResetsNeverBlackOutTheWindow) {
     EXPECT_EQ(wrapped_windows, 0) << "windows whose count exceeded the checks in flight plus the allowed ones";
     // Each worker's first repeat was allowed; everything after it was a duplicate.
     EXPECT_EQ(allowed.load(), static_cast<std::uint64_t>(kThreads));
+}
+
+}  // namespace
+}  // namespace lurk
+
+namespace lurk {
+namespace {
+
+// The global count's take-back: a sequence of additions ('a'), window resets ('n') and take-backs of
+// the i-th addition ('0'..'9'), with the count after each step.
+TEST(WindowCount, ATakeBackUndoesOnlyAnAdditionOfItsOwnWindow) {
+    struct Case {
+        const char* what;
+        std::uint64_t limit;
+        const char* ops;
+        std::vector<std::uint64_t> counts;
+    };
+    const std::vector<Case> cases = {
+        {"same window", 10, "aa0", {1, 2, 1}},
+        {"a take-back from the old window leaves the new window's count alone", 10, "ana01", {1, 0, 1, 1, 0}},
+        {"nor two windows later", 10, "anaan102", {1, 0, 1, 2, 0, 0, 0, 0}},
+        {"a take-back never wraps a new window's zero", 10, "an0a", {1, 0, 0, 1}},
+        {"an addition at the limit is refused", 2, "aaa0a", {1, 2, 2, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowCount count;
+        std::vector<WindowCount::Ticket> tickets;
+        const std::string ops = c.ops;
+        ASSERT_EQ(ops.size(), c.counts.size());
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            if (ops[i] == 'a') {
+                if (auto t = count.add(c.limit)) tickets.push_back(*t);
+            } else if (ops[i] == 'n') {
+                count.next_window();
+            } else {
+                count.take_back(tickets.at(static_cast<std::size_t>(ops[i] - '0')));
+            }
+            EXPECT_EQ(count.count(), c.counts[i]) << "after step " << i << " '" << ops[i] << "'";
+        }
+    }
+}
+
+boost::asio::ip::address source(std::uint32_t i) { return boost::asio::ip::address_v4(0x0A000000u + i); }
+
+// Sources with `name` at the clock's time until the table refuses one (at most `most`); the table
+// never holds more than its bound, and refuses only when the next source would not fit.
+std::uint32_t fill(RateLimiter& limiter, std::uint32_t first, const std::string& name, std::size_t bound,
+                   std::uint32_t most = 100000) {
+    std::size_t cost = 0;
+    for (std::uint32_t i = first; i < first + most; ++i) {
+        const std::size_t before = limiter.table_bytes();
+        const RateDecision d = limiter.check(source(i), as_bytes(name));
+        EXPECT_LE(limiter.table_bytes(), bound);
+        if (d != RateDecision::Allowed) {
+            EXPECT_EQ(d, RateDecision::RateLimited);
+            EXPECT_EQ(limiter.table_bytes(), before) << "a refused source left something behind";
+            EXPECT_GT(before + cost, bound) << "refused with room for another source";
+            return i - first;
+        }
+        cost = limiter.table_bytes() - before;
+    }
+    ADD_FAILURE() << "the table took " << most << " sources";
+    return most;
+}
+
+// The bound counts the names the table keeps: the longer the name, the fewer sources, and the names
+// alone never exceed it.
+TEST(RateLimiterTable, TheBoundCountsTheNamesKept) {
+    constexpr std::size_t kBound = 64 << 10;
+    std::uint32_t previous = ~0u;
+    for (const std::size_t len : {1u, 40u, 253u, 750u}) {
+        SCOPED_TRACE("name of " + std::to_string(len) + " bytes");
+        ManualClock clock;
+        RateLimiter limiter(1'000'000, 100, 60, clock.fn(), kBound);
+        const std::uint32_t n = fill(limiter, 0, std::string(len, 'x'), kBound);
+        EXPECT_EQ(limiter.tracked_sources(), n);
+        EXPECT_LE(n * len, kBound);
+        EXPECT_LT(n, previous);
+        previous = n;
+    }
+}
+
+// A full table: a new source is refused until one is idle for the purge interval; then the least
+// recently seen idle source makes room, and a known source still gets its answers.
+TEST(RateLimiterTable, AFullTableRefusesNewSourcesUntilOneIsIdle) {
+    constexpr std::size_t kBound = 16 << 10;
+    ManualClock clock;
+    const auto start = clock.now;
+    RateLimiter limiter(1'000'000, 100, 600, clock.fn(), kBound);
+    const std::string name = "n.example";
+    const auto check = [&](std::chrono::milliseconds at, std::uint32_t src, const std::string& n) {
+        clock.now = start + at;
+        return limiter.check(source(src), as_bytes(n));
+    };
+
+    clock.now = start + 10s;
+    const std::uint32_t n = fill(limiter, 0, name, kBound);
+    ASSERT_GT(n, 20u);
+    EXPECT_EQ(limiter.tracked_sources(), n);
+    EXPECT_EQ(limiter.global_count(), n) << "the refusal's global count was not taken back";
+    EXPECT_EQ(check(10s, 100000, name), R);
+
+    // A known source is still answered; source 0 is now the most recently seen.
+    EXPECT_EQ(check(40s, 0, "m.example"), A);
+    // A longer name than the full table can take is refused and the last one kept.
+    EXPECT_EQ(check(41s, 1, std::string(700, 'y')), R);
+    EXPECT_EQ(check(42s, 1, name), D);
+    // The purge at 60 s finds no source idle; the next purge is not due before 120 s.
+    EXPECT_EQ(check(60s, 100001, name), R);
+    EXPECT_EQ(check(69999ms, 100002, name), R);
+    EXPECT_EQ(limiter.tracked_sources(), n);
+
+    // At 70 s the sources seen at 10 s are idle: the least recently seen of them, source 1, goes.
+    EXPECT_EQ(check(70s, 100003, name), A);
+    EXPECT_EQ(limiter.tracked_sources(), n);
+    EXPECT_EQ(check(70s, 0, "m.example"), D);
+    EXPECT_EQ(check(70s, 2, name), D);
+    EXPECT_EQ(check(70s, 100003, name), D);
+    // Source 2, now the least recently seen, takes a long name: room is made from the idle sources
+    // after it, never from itself.
+    const std::string long_name(700, 'z');
+    EXPECT_EQ(check(71s, 2, long_name), A);
+    EXPECT_EQ(check(71s, 2, long_name), D);
+    EXPECT_LT(limiter.tracked_sources(), n);
+    EXPECT_LE(limiter.table_bytes(), kBound);
+    // Forgotten sources come back as new ones.
+    EXPECT_EQ(check(72s, 1, name), A);
+    EXPECT_EQ(check(72s, 3, name), A);
+}
+
+// A purge of many idle sources removes at most kPurgeStep of them a check, and goes on over the next
+// checks until the oldest source left is not idle.
+TEST(RateLimiterTable, APurgeIsSpreadOverChecks) {
+    constexpr std::size_t kStep = RateLimiter::kPurgeStep;
+    constexpr std::uint32_t kIdle = 3 * kStep + 5;
+    ManualClock clock;
+    const auto start = clock.now;
+    RateLimiter limiter(10'000'000, 100, 60, clock.fn());
+    clock.now = start + 1s;
+    for (std::uint32_t i = 0; i < kIdle; ++i) ASSERT_EQ(limiter.check(source(i), as_bytes("old")), A);
+    clock.now = start + 30s;
+    for (std::uint32_t i = 0; i < 7; ++i) ASSERT_EQ(limiter.check(source(50000 + i), as_bytes("recent")), A);
+
+    clock.now = start + 61s;
+    std::size_t left = kIdle;
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE("check " + std::to_string(round) + " of the purge");
+        EXPECT_EQ(limiter.check(source(50000), as_bytes("driver-" + std::to_string(round))), A);
+        left -= std::min<std::size_t>(left, kStep);
+        EXPECT_EQ(limiter.tracked_sources(), left + 7);
+    }
+    // The next purge waits for its interval, then takes the sources seen at 30 s.
+    clock.now = start + 120s;
+    EXPECT_EQ(limiter.check(source(60000), as_bytes("x")), A);
+    EXPECT_EQ(limiter.tracked_sources(), 8u);
+    clock.now = start + 121s;
+    EXPECT_EQ(limiter.check(source(60000), as_bytes("y")), A);
+    EXPECT_EQ(limiter.tracked_sources(), 1u);
 }
 
 }  // namespace
