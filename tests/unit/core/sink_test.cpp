@@ -42,6 +42,24 @@ DetectionEvent tcp_event(StaticText protocol, std::optional<std::string> user) {
     return e;
 }
 
+DetectionEvent small() { return DetectionEvent::new_dns("192.0.2.1", 53, "udp", "a.example", 1); }
+
+// A beacon request's event as the beacon builds it, with a User-Agent of ua bytes.
+DetectionEvent beacon(std::size_t ua = 16) {
+    DetectionEvent e;
+    e.protocol = "http";
+    e.detection_type = "HTTP_BEACON";
+    e.evidence_depth = "discovery";
+    e.timestamp = "2026-12-17T12:00:00.123456789+00:00";
+    e.client_ip = "192.0.2.2";
+    e.transport = "tcp";
+    e.qname = "abcdefgh1234";
+    e.application = std::string(ua, 'a');
+    e.raw_params.emplace("path", "/abcdefgh1234");
+    e.raw_params.emplace("user_agent", *e.application);
+    return e;
+}
+
 DetectionReceiver::Status receive(asio::io_context& io, DetectionReceiver& rx, DetectionEvent& out,
                                   std::chrono::milliseconds timeout) {
     auto f = asio::co_spawn(rx.executor(), rx.receive(out, timeout), asio::use_future);
@@ -83,9 +101,12 @@ TEST(TelemetrySink, FullQueueDropsAndWarnsAtPowersOfTwo) {
     asio::io_context io;
     auto stats = std::make_shared<TelemetryStats>();
     auto ch = make_telemetry_channel(io.get_executor(), 10000, stats);
-    for (int i = 0; i < 10000; ++i) ch.sink.send(tcp_event("ftp", "tw_x"));
+    // Every place taken, each kind within its share.
+    for (int i = 0; i < 4000; ++i) ch.sink.send(tcp_event("ftp", "tw_x"));
+    for (int i = 0; i < 4000; ++i) ch.sink.send(small());
+    for (int i = 0; i < 2000; ++i) ch.sink.send(beacon());
     EXPECT_EQ(stats->queue_drops.load(), 0u);
-    for (int i = 0; i < 17; ++i) ch.sink.send(tcp_event("ftp", "tw_x"));
+    for (int i = 0; i < 17; ++i) ch.sink.send(beacon());
     EXPECT_EQ(stats->queue_drops.load(), 17u);
     EXPECT_EQ(logs.count("telemetry queue full"), 5u);  // 1, 2, 4, 8, 16
     for (int n : {1, 2, 4, 8, 16}) EXPECT_EQ(logs.count("\"total_drops\":" + std::to_string(n) + "}"), 1u) << n;
@@ -110,7 +131,6 @@ DetectionEvent with_user(std::size_t n) {
     return tcp_event("redis", std::move(name));
 }
 
-DetectionEvent small() { return DetectionEvent::new_dns("192.0.2.1", 53, "udp", "a.example", 1); }
 DetectionEvent user_1m() { return with_user(kMiB); }
 
 // A Redis login as its session builds it: the user name both as the field and under "user".
@@ -188,7 +208,8 @@ TEST(DetectionQueue, ByteBudget) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         asio::io_context io;
-        DetectionQueue q(io.get_executor(), r.capacity, steady_task_clock(), r.budget);
+        // One kind may take the whole queue here: these are the bounds of the queue as a whole.
+        DetectionQueue q(io.get_executor(), r.capacity, steady_task_clock(), r.budget, 100);
         std::deque<std::string> waiting;  // the JSON of each accepted event, in order
         for (std::size_t i = 0; i < r.steps.size(); ++i) {
             const Step& step = r.steps[i];
@@ -235,7 +256,7 @@ TEST(TelemetrySink, EventOverTheByteBudgetIsDroppedAndWarnedLikeAFullQueue) {
     LogCapture logs;
     asio::io_context io;
     auto stats = std::make_shared<TelemetryStats>();
-    auto ch = make_telemetry_channel(io.get_executor(), 10000, stats, steady_task_clock(), 3 * kMiB);
+    auto ch = make_telemetry_channel(io.get_executor(), 10000, stats, steady_task_clock(), 3 * kMiB, 100);
     for (int i = 0; i < 5; ++i) ch.sink.send(with_user(kMiB));
     EXPECT_EQ(stats->queue_drops.load(), 3u);
     EXPECT_EQ(logs.count("telemetry queue full"), 2u);  // at 1 and 2, not 3
