@@ -4,10 +4,6 @@
 #include <functional>
 #include <thread>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -328,35 +324,18 @@ TEST(DetectionQueue, WhichRawValuesAreHeldOnce) {
     }
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LURK_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define LURK_TEST_ASAN 1
-#endif
-
 TEST(DetectionQueue, AValueHeldOnceIsGivenUpWhileItsEventWaits) {
-#if !defined(__GLIBC__) || defined(LURK_TEST_ASAN)
-    GTEST_SKIP() << "reads glibc's own heap figures";
-#else
-    const auto heap = [] {
-        const struct mallinfo2 m = mallinfo2();
-        return m.uordblks + m.hblkhd;
-    };
     asio::io_context io;
     DetectionQueue q(io.get_executor(), 100, steady_task_clock(), 32 * kMiB);
     DetectionEvent e = redis_login(kMiB, 16);
+    // Kept while its event waits, the copy would come out in this allocation of twice its size.
+    e.raw_params["user"].reserve(2 * kMiB);
     const std::string json = e.to_json();
-    const std::size_t before = heap();
     ASSERT_TRUE(q.try_push(e));
-    // The copy under "user" went; the name itself waits.
-    EXPECT_LT(heap() + kMiB - 64 * 1024, before);
     DetectionEvent out;
     ASSERT_TRUE(q.try_pop(out));
     EXPECT_TRUE(out.to_json() == json);
-#endif
+    EXPECT_LT(out.raw_params.at("user").capacity(), 2 * kMiB) << "copied back from the user name";
 }
 
 // An event of the kind with a text of n bytes of its own: one byte more of it costs one byte more.
