@@ -49,6 +49,25 @@ faults=(
   "limiter-purge-one-step#src/dns/rate_limit.cpp#s/if (purging_ \&\& purge_step(now)) {/if (purging_ \&\& (purge_step(now) || true)) {/"
   "limiter-purge-takes-busy-sources#src/dns/rate_limit.cpp#s/if (oldest_ == nullptr || !idle(\*oldest_\x2c now)) return true;/if (oldest_ == nullptr) return true;/"
 )
+# The detection queue's accounting: the whole budget, the map's buckets, the values held once, and
+# each kind's share of places and bytes.
+q=src/telemetry/queue.cpp
+faults+=(
+  "queue-budget-boundary#$q#s/if (n > byte_budget_ - held) return false;/if (n >= byte_budget_ - held) return false;/"
+  "queue-buckets-uncounted#$q#/bucket_count() \\* sizeof(void\\*)/d"
+  "queue-held-once-counted#$q#/n -= text_bytes(value); });/d"
+  "queue-held-once-from-65#$q#s/if (value.size() < kShareFrom) return nullptr;/if (value.size() <= kShareFrom) return nullptr;/"
+  "queue-held-once-three#$q#s/if (found == kMaxShared) return;/if (found + 1 == kMaxShared) return;/"
+  "queue-held-once-not-emptied#$q#/std::string().swap(value);/d"
+  "queue-share-places-unbounded#$q#s/if (places_in(held) >= share_places_ || /if (/"
+  "queue-share-bytes-unbounded#$q#s/ || n > share_bytes_ - bytes_in(held)) return false;/) return false;/"
+  "queue-share-boundary#$q#s/n > share_bytes_ - bytes_in(held)/n >= share_bytes_ - bytes_in(held)/"
+  "queue-dns-counted-as-tcp#$q#/return EventKind::Dns;/d"
+  "queue-beacon-counted-as-tcp#$q#/return EventKind::Beacon;/d"
+  "queue-share-kept-after-pop#$q#s/popped_use_\\[static_cast<std::size_t>(cell.kind)\\] += kOnePlace + bytes;/(void)bytes;/"
+  "queue-share-kept-when-full#$q#/release_bytes(cost);/{n;d}"
+  "queue-share-kept-over-budget#$q#/if (!reserve_bytes(cost)) {/{n;d}"
+)
 for p in "${plugins[@]}"; do
   [ "$p" = smb ] && continue  # the same fault as smb-missing-from-list
   faults+=("drop-$p#src/tcp/plugins/registry.cpp#/make_${p}_plugin()/d")

@@ -9,6 +9,9 @@ namespace lurk {
 
 // What the events waiting to be shipped may hold in all.
 inline constexpr std::size_t kQueueByteBudget = std::size_t{32} << 20;
+// What events of one kind (TCP logins, DNS queries, beacon requests) may hold of the queue's places
+// and of its bytes, in percent: a flood of any one or two kinds leaves the others room.
+inline constexpr unsigned kKindSharePercent = 40;
 
 struct TelemetryConfig {
     std::string log_group;

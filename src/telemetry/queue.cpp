@@ -35,10 +35,11 @@ constexpr std::size_t kShareFrom = 64;
 // chunks in its arenas, so without this a burst's peak stays resident for the life of the process.
 // A trim takes some milliseconds; ordinary events never fill this much, so it runs once a burst.
 constexpr std::size_t kTrimAfterPeak = std::size_t{4} << 20;
-// The consumer hands popped bytes back to the budget in steps of this much, or when it finds the
-// queue empty, so that producers and consumer do not pass the counter's cache line to and fro on
-// every event.
+// The consumer hands popped bytes back to the budget and to their kinds' shares in steps of this
+// much, or of kReleaseEvents events, or when it finds the queue empty, so that producers and
+// consumer do not pass the counters' cache lines to and fro on every event.
 constexpr std::size_t kReleaseStep = std::size_t{64} << 10;
+constexpr std::size_t kReleaseEvents = 256;
 
 std::size_t text_bytes(const std::string& s) { return s.capacity() > kInlineCapacity ? s.capacity() + 1 : 0; }
 std::size_t text_bytes(const std::optional<std::string>& s) { return s ? text_bytes(*s) : 0; }
@@ -55,33 +56,62 @@ Field repeated_field(const DetectionEvent& e, const std::string& value) {
     return nullptr;
 }
 
+// A kind's share of n, at least one where n is: a queue of a few places still takes every kind.
+std::size_t share_of(std::size_t n, unsigned percent, std::size_t most) {
+    const std::size_t share = n / 100 * percent + n % 100 * percent / 100;
+    return std::min(std::max(share, std::size_t{n != 0}), most);
+}
+
 }  // namespace
+
+template <class Event, class Visit>
+void DetectionQueue::for_each_held_once(Event& e, Visit&& visit) {
+    std::size_t found = 0;
+    for (auto& [key, value] : e.raw_params) {
+        if (found == kMaxShared) return;
+        if (Field f = repeated_field(e, value)) {
+            ++found;
+            visit(value, f);
+        }
+    }
+}
+
+EventKind DetectionQueue::kind_of(const DetectionEvent& e) {
+    if (e.detection_type == std::string_view("DNS_QUERY")) return EventKind::Dns;
+    if (e.detection_type == std::string_view("HTTP_BEACON")) return EventKind::Beacon;
+    return EventKind::Tcp;
+}
 
 std::size_t DetectionQueue::queued_bytes(const DetectionEvent& e) {
     std::size_t n = text_bytes(e.timestamp) + text_bytes(e.client_ip) + text_bytes(e.qtype_name) + text_bytes(e.qname) +
                     text_bytes(e.node_id);
     for (Field f : kIdentityFields) n += text_bytes(e.*f);
     if (e.raw_params.bucket_count() > 1) n += e.raw_params.bucket_count() * sizeof(void*);
-    std::size_t shared = 0;
-    for (const auto& [key, value] : e.raw_params) {
-        n += kNodeBytes + text_bytes(key);
-        if (shared < std::tuple_size_v<decltype(Cell::shared)> && repeated_field(e, value))
-            ++shared;
-        else
-            n += text_bytes(value);
-    }
+    for (const auto& [key, value] : e.raw_params) n += kNodeBytes + text_bytes(key) + text_bytes(value);
+    for_each_held_once(e, [&](const std::string& value, Field) { n -= text_bytes(value); });
     return n;
 }
 
 DetectionQueue::DetectionQueue(asio::any_io_executor executor, std::size_t capacity, std::shared_ptr<TaskClock> clock,
-                               std::size_t byte_budget)
+                               std::size_t byte_budget, unsigned share_percent)
     : capacity_(capacity),
       byte_budget_(byte_budget),
+      share_places_(share_of(capacity, share_percent, places_in(~std::uint64_t{0}))),
+      share_bytes_(share_of(byte_budget, share_percent, bytes_in(~std::uint64_t{0}))),
       cells_(new Cell[capacity]),
       strand_(asio::make_strand(executor)),
       clock_(std::move(clock)),
       timer_(clock_->make_timer(strand_)) {
     for (std::size_t i = 0; i < capacity_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+}
+
+bool DetectionQueue::reserve_share(EventKind kind, std::size_t n) {
+    std::atomic<std::uint64_t>& use = kinds_[static_cast<std::size_t>(kind)].use;
+    std::uint64_t held = use.load(std::memory_order_relaxed);
+    do {
+        if (places_in(held) >= share_places_ || n > share_bytes_ - bytes_in(held)) return false;
+    } while (!use.compare_exchange_weak(held, held + kOnePlace + n, std::memory_order_relaxed));
+    return true;
 }
 
 bool DetectionQueue::reserve_bytes(std::size_t n) {
@@ -94,9 +124,15 @@ bool DetectionQueue::reserve_bytes(std::size_t n) {
 
 bool DetectionQueue::try_push(DetectionEvent& event) {
     if (consumer_closed_.load(std::memory_order_acquire)) return false;
-    // Bytes before a place: a claimed place must be filled, bytes can be handed back.
+    // The share and the bytes before a place: a claimed place must be filled, the others can be
+    // handed back.
     const std::size_t cost = queued_bytes(event);
-    if (!reserve_bytes(cost)) return false;
+    const EventKind kind = kind_of(event);
+    if (!reserve_share(kind, cost)) return false;
+    if (!reserve_bytes(cost)) {
+        release_share(kind, kOnePlace + cost);
+        return false;
+    }
     std::size_t pos = enqueue_pos_.load(std::memory_order_relaxed);
     Cell* cell;
     for (;;) {
@@ -107,6 +143,7 @@ bool DetectionQueue::try_push(DetectionEvent& event) {
             if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
         } else if (diff < 0) {
             release_bytes(cost);
+            release_share(kind, kOnePlace + cost);
             return false;  // full
         } else {
             pos = enqueue_pos_.load(std::memory_order_relaxed);
@@ -114,15 +151,12 @@ bool DetectionQueue::try_push(DetectionEvent& event) {
     }
     cell->value = std::move(event);
     cell->bytes = cost;
-    // The same values queued_bytes left out, found in the same order.
+    cell->kind = kind;
     cell->shared_count = 0;
-    for (auto& [key, value] : cell->value.raw_params) {
-        if (cell->shared_count == cell->shared.size()) break;
-        if (Field f = repeated_field(cell->value, value)) {
-            cell->shared[cell->shared_count++] = Shared{&value, f};
-            std::string().swap(value);
-        }
-    }
+    for_each_held_once(cell->value, [cell](std::string& value, Field f) {
+        cell->shared[cell->shared_count++] = Shared{&value, f};
+        std::string().swap(value);
+    });
     cell->seq.store(pos + 1, std::memory_order_release);
     // Pairs with the fence in receive(): either the consumer sees the event or we see it asleep.
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -131,9 +165,12 @@ bool DetectionQueue::try_push(DetectionEvent& event) {
 }
 
 void DetectionQueue::release_popped() {
-    if (popped_unreleased_ == 0) return;
+    if (popped_count_ == 0) return;
     peak_since_trim_ = std::max(peak_since_trim_, bytes_.load(std::memory_order_relaxed));
     release_bytes(std::exchange(popped_unreleased_, 0));
+    popped_count_ = 0;
+    for (std::size_t k = 0; k < kEventKinds; ++k)
+        if (popped_use_[k] != 0) release_share(static_cast<EventKind>(k), std::exchange(popped_use_[k], 0));
 }
 
 bool DetectionQueue::try_pop(DetectionEvent& out) {
@@ -148,8 +185,11 @@ bool DetectionQueue::try_pop(DetectionEvent& out) {
     cell.shared_count = 0;
     out = std::move(cell.value);
     cell.value = DetectionEvent{};
-    popped_unreleased_ += std::exchange(cell.bytes, 0);
-    if (popped_unreleased_ >= kReleaseStep) release_popped();
+    const std::size_t bytes = std::exchange(cell.bytes, 0);
+    popped_unreleased_ += bytes;
+    popped_use_[static_cast<std::size_t>(cell.kind)] += kOnePlace + bytes;
+    ++popped_count_;
+    if (popped_unreleased_ >= kReleaseStep || popped_count_ >= kReleaseEvents) release_popped();
     cell.seq.store(dequeue_pos_ + capacity_, std::memory_order_release);
     ++dequeue_pos_;
     return true;

@@ -49,8 +49,9 @@ void TelemetrySink::send(DetectionEvent event) const {
 
 TelemetryChannel make_telemetry_channel(asio::any_io_executor executor, std::size_t capacity,
                                         std::shared_ptr<TelemetryStats> stats, std::shared_ptr<TaskClock> clock,
-                                        std::size_t byte_budget) {
-    auto queue = std::make_shared<DetectionQueue>(std::move(executor), capacity, std::move(clock), byte_budget);
+                                        std::size_t byte_budget, unsigned share_percent) {
+    auto queue =
+        std::make_shared<DetectionQueue>(std::move(executor), capacity, std::move(clock), byte_budget, share_percent);
     return TelemetryChannel{TelemetrySink(queue, std::move(stats)), DetectionReceiver(queue)};
 }
 

@@ -37,6 +37,7 @@ struct TelemetryChannel {
 TelemetryChannel make_telemetry_channel(boost::asio::any_io_executor executor, std::size_t capacity,
                                         std::shared_ptr<TelemetryStats> stats,
                                         std::shared_ptr<TaskClock> clock = steady_task_clock(),
-                                        std::size_t byte_budget = kQueueByteBudget);
+                                        std::size_t byte_budget = kQueueByteBudget,
+                                        unsigned share_percent = kKindSharePercent);
 
 }  // namespace lurk

@@ -159,7 +159,7 @@ def test_large_logins_against_a_slow_receiver_stay_within_the_queue_budget():
         warned = proc.wait_log(QUEUE_FULL, timeout=5)
         assert warned["level"] == "WARN"
         drops = [e["fields"]["total_drops"] for e in proc.find_logs(QUEUE_FULL)]
-        # Roughly 500 such events fit in the budget; nearly all of the rest are dropped.
+        # Roughly 200 such events fit in the TCP share of the budget; nearly all of the rest are dropped.
         assert max(drops) >= 8192, drops
 
         # A prompt receiver drains the queue; the burst's memory then goes back to the system.
@@ -174,8 +174,9 @@ def test_large_logins_against_a_slow_receiver_stay_within_the_queue_budget():
         # Within 50 MB is the bound; glibc alone keeps about 40 MB of this burst's freed heap, so the
         # test asks for less to see that the drain hands it back.
         assert after < start + 25 * MB, "RSS %.1f MB after the drain, %.1f MB at start" % (after / MB, start / MB)
-        # The events held by the budget all arrive; the 10,000 places alone would have kept 10,000.
-        assert 400 <= receiver.count < 1000, receiver.count
+        # The events held by the TCP share of the budget (40 % of it) all arrive; the whole budget
+        # would have kept about 500, the 10,000 places alone 10,000.
+        assert 150 <= receiver.count < 400, receiver.count
 
         event = json.loads(receiver.first)
         assert event["protocol"] == "redis"

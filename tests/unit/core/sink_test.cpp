@@ -42,6 +42,24 @@ DetectionEvent tcp_event(StaticText protocol, std::optional<std::string> user) {
     return e;
 }
 
+DetectionEvent small() { return DetectionEvent::new_dns("192.0.2.1", 53, "udp", "a.example", 1); }
+
+// A beacon request's event as the beacon builds it, with a User-Agent of ua bytes.
+DetectionEvent beacon(std::size_t ua = 16) {
+    DetectionEvent e;
+    e.protocol = "http";
+    e.detection_type = "HTTP_BEACON";
+    e.evidence_depth = "discovery";
+    e.timestamp = "2026-12-17T12:00:00.123456789+00:00";
+    e.client_ip = "192.0.2.2";
+    e.transport = "tcp";
+    e.qname = "abcdefgh1234";
+    e.application = std::string(ua, 'a');
+    e.raw_params.emplace("path", "/abcdefgh1234");
+    e.raw_params.emplace("user_agent", *e.application);
+    return e;
+}
+
 DetectionReceiver::Status receive(asio::io_context& io, DetectionReceiver& rx, DetectionEvent& out,
                                   std::chrono::milliseconds timeout) {
     auto f = asio::co_spawn(rx.executor(), rx.receive(out, timeout), asio::use_future);
@@ -79,17 +97,36 @@ TEST(TelemetrySink, TripwireFilter) {
 }
 
 TEST(TelemetrySink, FullQueueDropsAndWarnsAtPowersOfTwo) {
-    LogCapture logs;
-    asio::io_context io;
-    auto stats = std::make_shared<TelemetryStats>();
-    auto ch = make_telemetry_channel(io.get_executor(), 10000, stats);
-    for (int i = 0; i < 10000; ++i) ch.sink.send(tcp_event("ftp", "tw_x"));
-    EXPECT_EQ(stats->queue_drops.load(), 0u);
-    for (int i = 0; i < 17; ++i) ch.sink.send(tcp_event("ftp", "tw_x"));
-    EXPECT_EQ(stats->queue_drops.load(), 17u);
-    EXPECT_EQ(logs.count("telemetry queue full"), 5u);  // 1, 2, 4, 8, 16
-    for (int n : {1, 2, 4, 8, 16}) EXPECT_EQ(logs.count("\"total_drops\":" + std::to_string(n) + "}"), 1u) << n;
-    EXPECT_EQ(logs.count("\"total_drops\":3}"), 0u);
+    const auto tcp = [] { return tcp_event("ftp", "tw_x"); };
+    const auto dns = [] { return small(); };
+    const auto web = [] { return beacon(); };
+    struct Row {
+        const char* what;
+        std::vector<std::pair<std::function<DetectionEvent()>, int>> fill;
+        std::function<DetectionEvent()> over;
+        std::vector<std::function<DetectionEvent()>> still_taken;
+    };
+    const std::vector<Row> rows{
+        {"every place taken, each kind within its share", {{tcp, 4000}, {dns, 4000}, {web, 2000}}, web, {}},
+        {"one kind's share of the places taken", {{tcp, 4000}}, tcp, {dns, web}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        LogCapture logs;
+        asio::io_context io;
+        auto stats = std::make_shared<TelemetryStats>();
+        auto ch = make_telemetry_channel(io.get_executor(), 10000, stats);
+        for (const auto& [make, n] : r.fill)
+            for (int i = 0; i < n; ++i) ch.sink.send(make());
+        EXPECT_EQ(stats->queue_drops.load(), 0u);
+        for (int i = 0; i < 17; ++i) ch.sink.send(r.over());
+        EXPECT_EQ(stats->queue_drops.load(), 17u);
+        EXPECT_EQ(logs.count("telemetry queue full"), 5u);  // 1, 2, 4, 8, 16
+        for (int n : {1, 2, 4, 8, 16}) EXPECT_EQ(logs.count("\"total_drops\":" + std::to_string(n) + "}"), 1u) << n;
+        EXPECT_EQ(logs.count("\"total_drops\":3}"), 0u);
+        for (const auto& make : r.still_taken) ch.sink.send(make());
+        EXPECT_EQ(stats->queue_drops.load(), 17u);
+    }
 }
 
 TEST(TelemetrySink, SendAfterShipperIsGoneIsCountedAsDrop) {
@@ -110,7 +147,6 @@ DetectionEvent with_user(std::size_t n) {
     return tcp_event("redis", std::move(name));
 }
 
-DetectionEvent small() { return DetectionEvent::new_dns("192.0.2.1", 53, "udp", "a.example", 1); }
 DetectionEvent user_1m() { return with_user(kMiB); }
 
 // A Redis login as its session builds it: the user name both as the field and under "user".
@@ -144,7 +180,17 @@ DetectionEvent user_and_args_1m() {
     return e;
 }
 
+// An empty map with a bucket array of about a megabyte.
+DetectionEvent wide_buckets() {
+    DetectionEvent e = small();
+    e.raw_params.reserve(std::size_t{1} << 17);
+    return e;
+}
+
 TEST(DetectionQueue, ByteBudget) {
+    // What a 1 MiB user name costs; a name one byte longer costs one byte more.
+    const std::size_t c = DetectionQueue::queued_bytes(user_1m());
+    ASSERT_EQ(DetectionQueue::queued_bytes(with_user(kMiB + 1)), c + 1);
     struct Step {
         enum { Push, Pop } op;
         std::function<DetectionEvent()> make = {};
@@ -184,11 +230,17 @@ TEST(DetectionQueue, ByteBudget) {
          {push(one_argument_login_1m, true), push(one_argument_login_1m, true), push(one_argument_login_1m, false)}},
         {"a long value that repeats no field is counted", 100, 3 * kMiB,
          {push(user_and_args_1m, true), push(user_and_args_1m, false)}},
+        {"an event that brings the total to exactly the budget fits", 100, 2 * c,
+         {push(user_1m, true), push(user_1m, true), push(small, false)}},
+        {"one byte more does not", 100, 2 * c,
+         {push(user_1m, true), push([] { return with_user(kMiB + 1); }, false), push(user_1m, true)}},
+        {"the map's bucket array counts", 100, kMiB / 2, {push(wide_buckets, false), push(small, true)}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         asio::io_context io;
-        DetectionQueue q(io.get_executor(), r.capacity, steady_task_clock(), r.budget);
+        // One kind may take the whole queue here: these are the bounds of the queue as a whole.
+        DetectionQueue q(io.get_executor(), r.capacity, steady_task_clock(), r.budget, 100);
         std::deque<std::string> waiting;  // the JSON of each accepted event, in order
         for (std::size_t i = 0; i < r.steps.size(); ++i) {
             const Step& step = r.steps[i];
@@ -231,11 +283,165 @@ TEST(DetectionQueue, SharedValueIsHeldOnceWhileWaiting) {
     EXPECT_LT(once, kMiB + 64 * 1024);
 }
 
+TEST(DetectionQueue, WhichRawValuesAreHeldOnce) {
+    // A login whose user name of n bytes is repeated `repeats` times in raw_params.
+    const auto login = [](std::size_t n, int repeats) {
+        DetectionEvent e = with_user(n);
+        for (int i = 0; i < repeats; ++i) e.raw_params["r" + std::to_string(i)] = *e.username;
+        return e;
+    };
+    const auto repeating = [](std::optional<std::string> DetectionEvent::*field) {
+        DetectionEvent e = tcp_event("mysql", "tw_x");
+        e.*field = std::string(100, 'f');
+        e.raw_params["v"] = *(e.*field);
+        return e;
+    };
+    struct Row {
+        const char* what;
+        std::function<DetectionEvent()> make;
+        std::size_t counted;  // the bytes of raw_params values the cost counts
+    };
+    const std::vector<Row> rows{
+        {"a repeat of 64 bytes is held once", [&] { return login(64, 1); }, 0},
+        {"one of 63 bytes is counted", [&] { return login(63, 1); }, 64},
+        {"a repeat of the database is held once", [&] { return repeating(&DetectionEvent::database); }, 0},
+        {"and of the application", [&] { return repeating(&DetectionEvent::application); }, 0},
+        {"a value that repeats a field only in part is counted",
+         [&] {
+             DetectionEvent e = login(100, 1);
+             e.raw_params["r0"].back() = 'x';
+             return e;
+         },
+         101},
+        {"four repeats are held once, a fifth is counted", [&] { return login(100, 5); }, 101},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        DetectionEvent e = r.make();
+        const std::size_t cost = DetectionQueue::queued_bytes(e);
+        for (auto& [key, value] : e.raw_params) std::string().swap(value);
+        EXPECT_EQ(cost - DetectionQueue::queued_bytes(e), r.counted);
+    }
+}
+
+TEST(DetectionQueue, AValueHeldOnceIsGivenUpWhileItsEventWaits) {
+    asio::io_context io;
+    DetectionQueue q(io.get_executor(), 100, steady_task_clock(), 32 * kMiB);
+    DetectionEvent e = redis_login(kMiB, 16);
+    // Kept while its event waits, the copy would come out in this allocation of twice its size.
+    e.raw_params["user"].reserve(2 * kMiB);
+    const std::string json = e.to_json();
+    ASSERT_TRUE(q.try_push(e));
+    DetectionEvent out;
+    ASSERT_TRUE(q.try_pop(out));
+    EXPECT_TRUE(out.to_json() == json);
+    EXPECT_LT(out.raw_params.at("user").capacity(), 2 * kMiB) << "copied back from the user name";
+}
+
+// An event of the kind with a text of n bytes of its own: one byte more of it costs one byte more.
+DetectionEvent of_kind(EventKind kind, std::size_t n) {
+    switch (kind) {
+        case EventKind::Tcp: return with_user(n);
+        case EventKind::Dns: return DetectionEvent::new_dns("192.0.2.1", 53, "udp", std::string(n, 'q'), 1);
+        case EventKind::Beacon: return beacon(n);
+    }
+    return {};
+}
+// An event of the kind whose queued_bytes is exactly `cost`, about a megabyte or more.
+DetectionEvent costing(EventKind kind, std::size_t cost) {
+    const std::size_t n = kMiB + cost - DetectionQueue::queued_bytes(of_kind(kind, kMiB));
+    DetectionEvent e = of_kind(kind, n);
+    EXPECT_EQ(DetectionQueue::queued_bytes(e), cost);
+    return e;
+}
+
+TEST(DetectionQueue, EachKindHoldsAtMostItsShare) {
+    const std::vector<EventKind> kinds{EventKind::Tcp, EventKind::Dns, EventKind::Beacon};
+    struct Row {
+        const char* what;
+        EventKind kind;
+    };
+    const std::vector<Row> rows{
+        {"TCP logins", EventKind::Tcp}, {"DNS queries", EventKind::Dns}, {"beacon requests", EventKind::Beacon}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<EventKind> others;
+        for (EventKind k : kinds)
+            if (k != r.kind) others.push_back(k);
+        asio::io_context io;
+        std::deque<std::string> waiting;  // the JSON of each accepted event, in order
+        const auto push = [&](DetectionQueue& q, DetectionEvent e) {
+            const std::string json = e.to_json();
+            const bool taken = q.try_push(e);
+            if (taken) waiting.push_back(json);
+            return taken;
+        };
+        // Every event out in the order it went in; then the kinds hold nothing.
+        const auto drain = [&](DetectionQueue& q) {
+            for (DetectionEvent out; q.try_pop(out); waiting.pop_front()) {
+                ASSERT_FALSE(waiting.empty());
+                EXPECT_TRUE(out.to_json() == waiting.front());
+            }
+            EXPECT_TRUE(waiting.empty());
+            for (EventKind k : kinds) {
+                EXPECT_EQ(q.places_of(k), 0u);
+                EXPECT_EQ(q.bytes_of(k), 0u);
+            }
+        };
+
+        {
+            SCOPED_TRACE("places: 40 of 100");
+            DetectionQueue q(io.get_executor(), 100, steady_task_clock(), 32 * kMiB);
+            std::size_t taken = 0;
+            while (taken < 100 && push(q, of_kind(r.kind, 16))) ++taken;
+            EXPECT_EQ(taken, 40u);
+            for (EventKind k : others) EXPECT_TRUE(push(q, of_kind(k, 16)));
+            drain(q);
+            EXPECT_TRUE(push(q, of_kind(r.kind, 16))) << "the share is given back";
+            drain(q);
+        }
+        {
+            SCOPED_TRACE("bytes: a budget of 5 events, so a share of exactly 2");
+            const std::size_t c = DetectionQueue::queued_bytes(of_kind(EventKind::Beacon, kMiB));
+            DetectionQueue q(io.get_executor(), 100, steady_task_clock(), 5 * c);
+            EXPECT_TRUE(push(q, costing(r.kind, c)));
+            EXPECT_FALSE(push(q, costing(r.kind, c + 1))) << "one byte over the share";
+            EXPECT_TRUE(push(q, costing(r.kind, c))) << "exactly the share";
+            EXPECT_FALSE(push(q, of_kind(r.kind, 16)));
+            EXPECT_EQ(q.bytes_of(r.kind), 2 * c);
+            EXPECT_TRUE(push(q, costing(others[0], c)));
+            EXPECT_TRUE(push(q, costing(others[1], c)));
+            EXPECT_TRUE(push(q, costing(others[1], c)));
+            EXPECT_EQ(q.bytes(), 5 * c);
+            // Within its share but over the whole budget: refused, and its share untouched.
+            EXPECT_FALSE(push(q, costing(others[0], c)));
+            EXPECT_EQ(q.places_of(others[0]), 1u);
+            EXPECT_EQ(q.bytes_of(others[0]), c);
+            drain(q);
+            EXPECT_TRUE(push(q, costing(r.kind, 2 * c))) << "the share is given back";
+            drain(q);
+        }
+        {
+            SCOPED_TRACE("every place taken, the kind within its share");
+            DetectionQueue q(io.get_executor(), 10, steady_task_clock(), 32 * kMiB);
+            for (EventKind k : others)
+                for (int i = 0; i < 4; ++i) EXPECT_TRUE(push(q, of_kind(k, 16)));
+            EXPECT_TRUE(push(q, of_kind(r.kind, 16)));
+            EXPECT_TRUE(push(q, of_kind(r.kind, 16)));
+            const std::size_t bytes = q.bytes_of(r.kind);
+            EXPECT_FALSE(push(q, of_kind(r.kind, 16)));
+            EXPECT_EQ(q.places_of(r.kind), 2u);
+            EXPECT_EQ(q.bytes_of(r.kind), bytes);
+            drain(q);
+        }
+    }
+}
+
 TEST(TelemetrySink, EventOverTheByteBudgetIsDroppedAndWarnedLikeAFullQueue) {
     LogCapture logs;
     asio::io_context io;
     auto stats = std::make_shared<TelemetryStats>();
-    auto ch = make_telemetry_channel(io.get_executor(), 10000, stats, steady_task_clock(), 3 * kMiB);
+    auto ch = make_telemetry_channel(io.get_executor(), 10000, stats, steady_task_clock(), 3 * kMiB, 100);
     for (int i = 0; i < 5; ++i) ch.sink.send(with_user(kMiB));
     EXPECT_EQ(stats->queue_drops.load(), 3u);
     EXPECT_EQ(logs.count("telemetry queue full"), 2u);  // at 1 and 2, not 3
