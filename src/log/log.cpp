@@ -69,6 +69,10 @@ struct ThreadBatch {
 };
 thread_local ThreadBatch t_batch;
 
+// How long, and up to how many bytes, the writer thread lets lines gather before it writes them.
+constexpr std::chrono::microseconds kGatherTime{1000};
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
 // Never destroyed: the writer thread may still be inside a write when the process ends.
 State& state() {
     static State& s = *new State;
@@ -212,6 +216,12 @@ std::string dropped_line(std::uint64_t dropped) {
     s.pending.reserve(kLogBufferBytes);
     for (;;) {
         s.work.wait(lock, [&] { return !s.pending.empty() || (s.dropped != 0 && !s.output_failed); });
+        // Lines that come one batch at a time gather for a moment, so that one write and one wake-up
+        // of this thread carry many batches; a flush or a full gathering ends the wait.
+        if (s.pending.size() < kGatherBytes && s.flushing.load(std::memory_order_relaxed) == 0)
+            s.work.wait_for(lock, kGatherTime, [&] {
+                return s.pending.size() >= kGatherBytes || s.flushing.load(std::memory_order_relaxed) != 0;
+            });
         text.swap(s.pending);  // `pending` keeps the capacity of the last round's text
         s.in_flight = text.size();
         const std::uint64_t dropped = std::exchange(s.dropped, 0);
@@ -246,13 +256,14 @@ void commit(std::string_view text, std::uint64_t lines, bool closes_batch) {
         if (s.writer) {
             s.writer(text);
         } else {
-            wake = s.pending.empty();
-            if (s.pending.size() + s.in_flight + text.size() > kLogBufferBytes) {
+            const std::size_t before = s.pending.size();
+            if (before + s.in_flight + text.size() > kLogBufferBytes) {
                 s.dropped += lines;
             } else {
                 s.pending.append(text);
                 s.accepted += text.size();
             }
+            wake = before == 0 || (before < kGatherBytes && s.pending.size() >= kGatherBytes);
             if (!s.writer_started) {
                 try {
                     std::thread(writer_loop).detach();
@@ -426,6 +437,7 @@ bool wait_flushed(std::optional<std::chrono::steady_clock::time_point> deadline)
     bool done;
     {
         std::unique_lock lock(s.write_mutex);
+        s.work.notify_one();  // ends the writer's gathering
         auto wait = [&](auto pred) {
             if (deadline) return s.drained.wait_until(lock, *deadline, pred);
             s.drained.wait(lock, pred);
