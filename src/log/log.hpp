@@ -112,12 +112,12 @@ bool flush_for(std::chrono::milliseconds limit);
 // How many flush() calls are waiting now: lets a test see one waiting before it acts.
 unsigned flushes_waiting();
 
-// Collects the lines this thread logs while it lives and writes them with one write, in order, at
-// flush() and at its end: a loop that serves many requests per wake-up pays one system call for
-// their lines. The owner must not suspend while it is open (other tasks of the thread would add
-// to it, or the owner would resume elsewhere), and must flush before it waits for more work: a
-// killed process loses at most the lines collected since the last flush. A batch opened inside
-// another adds to the outer one.
+// Collects the lines this thread logs while it lives and hands them on as one piece, in order, at
+// flush() and at its end: a loop that serves many requests per wake-up takes the buffer's lock once
+// for their lines, and the piece is written by one write, or dropped whole when it does not fit.
+// The owner must not suspend while it is open (other tasks of the thread would add to it, or the
+// owner would resume elsewhere), and must flush before it waits for more work, so that its lines
+// are not held back. A batch opened inside another adds to the outer one.
 class LineBatch {
 public:
     LineBatch();
