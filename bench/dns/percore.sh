@@ -52,8 +52,11 @@ run_sink() { # index cpus
   result="$work/result-sink$1-$2"
   measure "sink $1 ($(basename "$(dirname "$(dirname "$sink")")"))" 53 "$pid" "$2"
   bench_stop "$pid"
-  echo "     $(grep -c '"DNS query received"' "$log") query lines, last queue-full total:" \
-       "$(grep -o '"total_drops":[0-9]*' "$log" | tail -1 | cut -d: -f2)"
+  # A sink whose log writer falls behind drops lines instead of slowing down: count them, so a
+  # faster run that wrote fewer lines shows as such.
+  echo "     $(grep -c '"DNS query received"' "$log") query lines, log lines dropped:" \
+       "$(grep -o '"Log lines dropped","dropped":[0-9]*' "$log" | awk -F: '{ n += $NF } END { print n + 0 }'),"\
+       "last queue-full total: $(grep -o '"total_drops":[0-9]*' "$log" | tail -1 | cut -d: -f2)"
 }
 
 run_nsd() { # cpus

@@ -1,12 +1,18 @@
 #include "log/log.hpp"
 
-#include <cstdio>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "codec/text.hpp"
@@ -29,16 +35,24 @@ struct Directive {
 struct State {
     std::mutex filter_mutex;
     std::vector<Directive> directives;  // nothing passes until logging is installed
-    bool json = false;
-    bool color = false;
+    std::atomic<bool> json{false};
+    std::atomic<bool> color{false};
+
     std::mutex write_mutex;
     std::function<void(std::string_view)> writer;
-    // Lines waiting for the thread that is writing now (group commit: one system call carries every
-    // line that arrived while the previous one was in the kernel, and no thread waits on another's
-    // write unless the backlog is full).
+    Sink sink;  // empty: standard output
+    // Lines waiting for the writer thread, in the order they were committed, and the bytes it has
+    // taken and not finished: together at most kLogBufferBytes.
     std::string pending;
-    std::string spare;
-    bool writing = false;
+    std::size_t in_flight = 0;
+    std::uint64_t dropped = 0;     // lines that found no room since the last report
+    bool output_failed = false;    // the last write failed: a report waits for the next line
+    bool round_reports = false;    // the writer's current round ends with a report
+    std::uint64_t accepted = 0;    // bytes ever put in `pending`
+    std::uint64_t finished = 0;    // of those, bytes written or given up
+    std::uint64_t reports = 0;     // rounds that ended with a report, written or not
+    bool writer_started = false;
+    std::condition_variable work;  // the writer thread waits on it
     std::condition_variable drained;
     // Batches holding lines, and flush() calls waiting for them: while one waits, a batch that has
     // nothing yet writes its lines straight through, so the wait ends.
@@ -49,16 +63,19 @@ struct State {
 // The lines this thread's open LineBatch has collected.
 struct ThreadBatch {
     std::string text;
+    std::uint64_t lines = 0;
     bool open = false;
     bool counted = false;  // in open_batches
 };
 thread_local ThreadBatch t_batch;
 
-// Past this backlog a logging thread waits for the writer, as it would for its own write.
-constexpr std::size_t kMaxPending = 1 << 20;
+// How long, and up to how many bytes, the writer thread lets lines gather before it writes them.
+constexpr std::chrono::microseconds kGatherTime{1000};
+constexpr std::size_t kGatherBytes = 64 * 1024;
 
+// Never destroyed: the writer thread may still be inside a write when the process ends.
 State& state() {
-    static State s;
+    static State& s = *new State;
     return s;
 }
 
@@ -175,43 +192,93 @@ void append_json_value(std::string& out, const Field& f) {
     }
 }
 
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n <= 0) return;  // what cannot be written is dropped
-        text.remove_prefix(static_cast<std::size_t>(n));
+void format_line(std::string& line, std::string_view target, Level level, std::string_view message,
+                 std::span<const Field> fields);
+
+// The line that tells the reader how many lines are missing before it.
+std::string dropped_line(std::uint64_t dropped) {
+    std::string line;
+    const Field fields[] = {u64("dropped", dropped)};
+    format_line(line, "lurkmere_sink", Level::Warn, "Log lines dropped", fields);
+    return line;
+}
+
+// The one thread that waits on the output. Each round takes every pending line, so a batch is
+// always written by one call, and a report of lines dropped before the round follows its lines.
+[[noreturn]] void writer_loop() {
+    (void)::pthread_setname_np(::pthread_self(), "log-writer");
+    State& s = state();
+    // Both buffers at their bound from the start: appending never reallocates, and what the
+    // buffer holds never grows past it.
+    std::string text;
+    text.reserve(kLogBufferBytes);
+    std::unique_lock lock(s.write_mutex);
+    s.pending.reserve(kLogBufferBytes);
+    for (;;) {
+        s.work.wait(lock, [&] { return !s.pending.empty() || (s.dropped != 0 && !s.output_failed); });
+        // Lines that come one batch at a time gather for a moment, so that one write and one wake-up
+        // of this thread carry many batches; a flush or a full gathering ends the wait.
+        if (s.pending.size() < kGatherBytes && s.flushing.load(std::memory_order_relaxed) == 0)
+            s.work.wait_for(lock, kGatherTime, [&] {
+                return s.pending.size() >= kGatherBytes || s.flushing.load(std::memory_order_relaxed) != 0;
+            });
+        text.swap(s.pending);  // `pending` keeps the capacity of the last round's text
+        s.in_flight = text.size();
+        const std::uint64_t dropped = std::exchange(s.dropped, 0);
+        s.round_reports = dropped != 0;
+        Sink sink = s.sink;
+        lock.unlock();
+
+        auto put = [&](std::string_view t) { return sink ? sink(t) : write_whole(STDOUT_FILENO, t); };
+        bool ok = text.empty() || put(text);
+        if (ok && dropped != 0) ok = put(dropped_line(dropped));
+
+        lock.lock();
+        if (!ok) s.dropped += dropped;  // told once the output takes lines again
+        s.output_failed = !ok;
+        s.finished += text.size();
+        s.in_flight = 0;
+        if (s.round_reports) ++s.reports;
+        s.round_reports = false;
+        text.clear();
+        s.drained.notify_all();
     }
 }
 
-// Hands `text` to the writer; `closes_batch` ends this thread's batch in the same critical section,
-// so flush() never sees the batch gone before its lines are pending.
-void commit(std::string_view text, bool closes_batch) {
+// Hands `text` (`lines` lines) on without ever waiting for the output; `closes_batch` ends this
+// thread's batch in the same critical section, so flush() never sees the batch gone before its
+// lines are pending.
+void commit(std::string_view text, std::uint64_t lines, bool closes_batch) {
     State& s = state();
-    std::unique_lock lock(s.write_mutex);
-    if (s.writer) {
-        s.writer(text);
-    } else {
-        s.drained.wait(lock, [&] { return s.pending.size() < kMaxPending; });
-        s.pending.append(text);
+    bool wake = false;
+    {
+        std::lock_guard lock(s.write_mutex);
+        if (s.writer) {
+            s.writer(text);
+        } else {
+            const std::size_t before = s.pending.size();
+            if (before + s.in_flight + text.size() > kLogBufferBytes) {
+                s.dropped += lines;
+            } else {
+                s.pending.append(text);
+                s.accepted += text.size();
+            }
+            wake = before == 0 || (before < kGatherBytes && s.pending.size() >= kGatherBytes);
+            if (!s.writer_started) {
+                try {
+                    std::thread(writer_loop).detach();
+                    s.writer_started = true;
+                } catch (const std::system_error&) {
+                    // No thread now: the lines wait in the buffer and the next line tries again.
+                }
+            }
+        }
+        if (closes_batch) {
+            s.open_batches.fetch_sub(1, std::memory_order_relaxed);
+            s.drained.notify_all();
+        }
     }
-    if (closes_batch) {
-        s.open_batches.fetch_sub(1, std::memory_order_relaxed);
-        s.drained.notify_all();
-    }
-    if (s.writer || s.writing) return;  // the writing thread takes this text with its next batch
-    s.writing = true;
-    while (!s.pending.empty()) {
-        std::string batch = std::move(s.pending);
-        s.pending = std::move(s.spare);
-        lock.unlock();
-        write_all(STDOUT_FILENO, batch);
-        batch.clear();
-        lock.lock();
-        s.spare = std::move(batch);  // keeps its capacity for the next swap
-        s.drained.notify_all();
-    }
-    s.writing = false;
-    s.drained.notify_all();
+    if (wake) s.work.notify_one();
 }
 
 // Where the next line of this thread goes: its open batch, or nothing (written alone).
@@ -236,18 +303,16 @@ std::string* batch_for_line() {
 void write_batch() {
     ThreadBatch& b = t_batch;
     if (!b.counted) return;
-    commit(b.text, true);
+    commit(b.text, b.lines, true);
     b.text.clear();
+    b.lines = 0;
     b.counted = false;
 }
 
-void format_and_write(std::string_view target, Level level, std::string_view message, std::span<const Field> fields) {
+void format_line(std::string& line, std::string_view target, Level level, std::string_view message,
+                 std::span<const Field> fields) {
     State& s = state();
-    std::string single;
-    std::string* batch = batch_for_line();
-    std::string& line = batch ? *batch : single;
-    if (!batch) single.reserve(160);
-    if (s.json) {
+    if (s.json.load(std::memory_order_relaxed)) {
         line.append("{\"timestamp\":\"");
         append_log_time(line, std::chrono::system_clock::now());
         line.append("\",\"level\":\"");
@@ -264,7 +329,7 @@ void format_and_write(std::string_view target, Level level, std::string_view mes
         append_json_string(line, target);
         line.append("}\n");
     } else {
-        const bool c = s.color;
+        const bool c = s.color.load(std::memory_order_relaxed);
         if (c) line.append("\x1b[2m");
         append_log_time(line, std::chrono::system_clock::now());
         if (c) line.append("\x1b[0m");
@@ -293,7 +358,18 @@ void format_and_write(std::string_view target, Level level, std::string_view mes
         }
         line.push_back('\n');
     }
-    if (!batch) commit(single, false);
+}
+
+void format_and_write(std::string_view target, Level level, std::string_view message, std::span<const Field> fields) {
+    std::string single;
+    if (std::string* batch = batch_for_line()) {
+        format_line(*batch, target, level, message, fields);
+        ++t_batch.lines;
+        return;
+    }
+    single.reserve(160);
+    format_line(single, target, level, message, fields);
+    commit(single, 1, false);
 }
 
 }  // namespace
@@ -350,18 +426,41 @@ void install(const Options& options, const std::function<void(std::string_view)>
     }
 }
 
-void flush() {
+namespace {
+
+// Waits, until `deadline` if one is given, for the batches open now to close and for everything
+// committed by then (and the report of lines dropped by then) to be done with.
+bool wait_flushed(std::optional<std::chrono::steady_clock::time_point> deadline) {
     write_batch();  // this thread's own, which it would otherwise wait for
     State& s = state();
     s.flushing.fetch_add(1, std::memory_order_seq_cst);
+    bool done;
     {
         std::unique_lock lock(s.write_mutex);
-        s.drained.wait(lock, [&] {
-            return !s.writing && s.pending.empty() && s.open_batches.load(std::memory_order_seq_cst) == 0;
-        });
+        s.work.notify_one();  // ends the writer's gathering
+        auto wait = [&](auto pred) {
+            if (deadline) return s.drained.wait_until(lock, *deadline, pred);
+            s.drained.wait(lock, pred);
+            return true;
+        };
+        done = wait([&] { return s.open_batches.load(std::memory_order_seq_cst) == 0; });
+        if (done) {
+            const std::uint64_t bytes = s.accepted;
+            const std::uint64_t reports =
+                s.reports + (s.round_reports ? 1 : 0) + (s.dropped != 0 && !s.output_failed ? 1 : 0);
+            // A report the output refused is given up with the output.
+            done = wait([&] { return s.finished >= bytes && (s.reports >= reports || s.output_failed); });
+        }
     }
     s.flushing.fetch_sub(1, std::memory_order_relaxed);
+    return done;
 }
+
+}  // namespace
+
+void flush() { (void)wait_flushed(std::nullopt); }
+
+bool flush_for(std::chrono::milliseconds limit) { return wait_flushed(std::chrono::steady_clock::now() + limit); }
 
 unsigned flushes_waiting() { return state().flushing.load(std::memory_order_seq_cst); }
 
@@ -381,6 +480,30 @@ void set_writer(std::function<void(std::string_view)> writer) {
     State& s = state();
     std::lock_guard lock(s.write_mutex);
     s.writer = std::move(writer);
+}
+
+void set_sink(Sink sink) {
+    State& s = state();
+    std::lock_guard lock(s.write_mutex);
+    s.sink = std::move(sink);
+}
+
+bool write_whole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor shared with a non-blocking owner: wait here as a blocking one would.
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        return false;
+    }
+    return true;
 }
 
 void init_logging(bool json_logs) {

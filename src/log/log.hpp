@@ -7,6 +7,8 @@
 // The macros test the level before evaluating any argument, so a rejected event costs a load and
 // a comparison. Field values given as string_view must outlive the statement (temporaries do).
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -96,18 +98,26 @@ struct Options {
 };
 // Installs logging from explicit options; `warn` receives the notice for each ignored directive.
 void install(const Options& options, const std::function<void(std::string_view)>& warn);
-// Returns once every line logged so far has been handed to the kernel, those waiting in another
-// thread's LineBatch included; called before the process ends on purpose.
+// Lines waiting for the writer thread, the text it is writing included, take at most this many
+// bytes; a line (or a batch) that does not fit is dropped and counted, never waited for.
+inline constexpr std::size_t kLogBufferBytes = std::size_t{1} << 20;
+// How long the end of the process waits for buffered lines when standard output takes nothing.
+inline constexpr std::chrono::milliseconds kEndFlushLimit{1500};
+
+// Returns once every line logged so far has been written (or has failed to be), those waiting in
+// another thread's LineBatch included.
 void flush();
+// As flush(), but gives up after `limit`; false when it did.
+bool flush_for(std::chrono::milliseconds limit);
 // How many flush() calls are waiting now: lets a test see one waiting before it acts.
 unsigned flushes_waiting();
 
-// Collects the lines this thread logs while it lives and writes them with one write, in order, at
-// flush() and at its end: a loop that serves many requests per wake-up pays one system call for
-// their lines. The owner must not suspend while it is open (other tasks of the thread would add
-// to it, or the owner would resume elsewhere), and must flush before it waits for more work: a
-// killed process loses at most the lines collected since the last flush. A batch opened inside
-// another adds to the outer one.
+// Collects the lines this thread logs while it lives and hands them on as one piece, in order, at
+// flush() and at its end: a loop that serves many requests per wake-up takes the buffer's lock once
+// for their lines, and the piece is written by one write, or dropped whole when it does not fit.
+// The owner must not suspend while it is open (other tasks of the thread would add to it, or the
+// owner would resume elsewhere), and must flush before it waits for more work, so that its lines
+// are not held back. A batch opened inside another adds to the outer one.
 class LineBatch {
 public:
     LineBatch();
@@ -120,8 +130,16 @@ private:
     bool outer_;
 };
 // Redirects what would be written (one call per write: a line, or a batch of lines, each ending with
-// '\n'); an empty function restores standard output.
+// '\n'), in the logging thread and past the buffer; an empty function restores standard output.
 void set_writer(std::function<void(std::string_view)> writer);
+
+// What the writer thread hands its text to, returning false when it could not be written (the text
+// is then given up): standard output unless a test sets another; an empty function restores it.
+using Sink = std::function<bool(std::string_view)>;
+void set_sink(Sink sink);
+// Writes all of `text` to `fd`, waiting while the descriptor takes nothing; false on an error (a
+// closed pipe, a bad descriptor), which gives the rest up.
+bool write_whole(int fd, std::string_view text);
 
 }  // namespace lurk::log
 

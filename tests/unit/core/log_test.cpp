@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -155,6 +157,9 @@ TEST(LogLayout, RejectedEventsAreNotEvaluated) {
     EXPECT_TRUE(c.lines.empty());
 }
 
+const std::regex kDroppedReport(
+    R"re(\{"timestamp":"[^"]+","level":"WARN","fields":\{"message":"Log lines dropped","dropped":(\d+)\},"target":"lurkmere_sink"\})re");
+
 // Standard output sent to a temporary file for the test's lifetime.
 struct StdoutToFile {
     std::FILE* file = std::tmpfile();
@@ -198,12 +203,52 @@ TEST(LogOutput, ConcurrentLinesArriveWholeAndOnceEach) {
     flush();
     const std::regex shape(R"re(\{"timestamp":"[^"]+","level":"INFO","fields":\{"message":"line","thread":(\d+),"seq":(\d+),"pad":"x{200}"\},"target":"lurkmere_sink"\})re");
     std::set<std::pair<int, int>> seen;
+    std::size_t dropped = 0;  // lines that found the buffer full, as the reports give them
     for (const auto& line : out.lines()) {
         std::smatch m;
+        if (std::regex_match(line, m, kDroppedReport)) {
+            dropped += std::stoul(m[1]);
+            continue;
+        }
         ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
         EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second) << line;
     }
-    EXPECT_EQ(seen.size(), std::size_t{kThreads * kPerThread});
+    EXPECT_EQ(seen.size() + dropped, std::size_t{kThreads * kPerThread});
+}
+
+TEST(LogOutput, WholeWritesToDescriptors) {
+    std::signal(SIGPIPE, SIG_IGN);  // as the process does: a closed pipe is an error, not the end
+    const std::string text(200 * 1024, 'y');
+    {
+        SCOPED_TRACE("closed pipe");
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        ::close(p[0]);
+        EXPECT_FALSE(write_whole(p[1], text));
+        ::close(p[1]);
+    }
+    {
+        SCOPED_TRACE("bad descriptor");
+        EXPECT_FALSE(write_whole(-1, text));
+    }
+    {
+        SCOPED_TRACE("non-blocking pipe, full until its reader resumes");
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        ASSERT_EQ(::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK), 0);
+        std::size_t filled = 0;
+        while (::write(p[1], "f", 1) == 1) ++filled;
+        std::size_t read_back = 0;
+        std::jthread reader([&] {
+            char buf[65536];
+            for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) read_back += static_cast<std::size_t>(n);
+        });
+        EXPECT_TRUE(write_whole(p[1], text));
+        ::close(p[1]);
+        reader.join();
+        ::close(p[0]);
+        EXPECT_EQ(read_back, filled + text.size());
+    }
 }
 
 std::string without_times(std::string s) {
@@ -312,13 +357,202 @@ TEST(LogBatch, BatchesFromManyThreadsArriveWholeAndInOrder) {
     }
     flush();
     const std::regex shape(R"re(\{"timestamp":"[^"]+","level":"INFO","fields":\{"message":"line","thread":(\d+),"seq":(\d+),"pad":"x{100}"\},"target":"lurkmere_sink"\})re");
+    // A batch that found the buffer full is missing whole; what arrives of a thread is in order.
     std::vector<int> next(kThreads, 0);
+    std::size_t seen = 0, dropped = 0;
     for (const auto& line : out.lines()) {
         std::smatch m;
+        if (std::regex_match(line, m, kDroppedReport)) {
+            dropped += std::stoul(m[1]);
+            continue;
+        }
         ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-        EXPECT_EQ(std::stoi(m[2]), next[std::stoi(m[1])]++) << line;
+        const int t = std::stoi(m[1]), seq = std::stoi(m[2]);
+        if (next[t] % kPerBatch == 0) {
+            EXPECT_EQ(seq % kPerBatch, 0) << "a batch begins partway: " << line;
+            EXPECT_GE(seq, next[t]) << line;
+        } else {
+            EXPECT_EQ(seq, next[t]) << "a batch split: " << line;
+        }
+        next[t] = seq + 1;
+        ++seen;
     }
-    EXPECT_EQ(next, std::vector<int>(kThreads, kBatches * kPerBatch));
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t] % kPerBatch, 0) << "thread " << t << " ends partway";
+    EXPECT_EQ(seen + dropped, std::size_t{kThreads * kBatches * kPerBatch});
+}
+
+// The writer thread's output, held while closed as a standard output that nobody reads holds it;
+// failing refuses each write as a closed one does.
+class GatedSink {
+public:
+    GatedSink() {
+        set_sink([this](std::string_view t) { return put(t); });
+    }
+    ~GatedSink() {
+        set_open(true);
+        flush();
+        set_sink({});
+    }
+    void set_open(bool open) {
+        std::lock_guard g(m_);
+        open_ = open;
+        cv_.notify_all();
+    }
+    void set_failing(bool failing) {
+        std::lock_guard g(m_);
+        failing_ = failing;
+    }
+    // Waits until the writer thread has begun `n` writes in all.
+    void await_begun(std::size_t n) {
+        std::unique_lock g(m_);
+        cv_.wait(g, [&] { return texts_.size() >= n; });
+    }
+    // Every text the writer thread handed over, each as one call, refused ones included.
+    std::vector<std::string> texts() {
+        std::lock_guard g(m_);
+        return texts_;
+    }
+
+private:
+    bool put(std::string_view t) {
+        std::unique_lock g(m_);
+        texts_.emplace_back(t);
+        cv_.notify_all();
+        cv_.wait(g, [&] { return open_; });
+        return !failing_;
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = true, failing_ = false;
+    std::vector<std::string> texts_;
+};
+
+// Lines of one length: the buffer's bound is then a whole number of them.
+void fixed_line(int seq, std::string_view message = "line") {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%05d", seq);
+    LURK_INFO(kRoot, message, display("seq", digits), text("pad", std::string(60, 'x')));
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1)
+        out.emplace_back(text.substr(start, nl + 1 - start));
+    return out;
+}
+
+// The seq fields of `lines`, which must all be "line" lines.
+std::vector<int> seqs(const std::vector<std::string>& lines) {
+    static const std::regex seq(R"re(line"?(?:,"seq":"| seq=)(\d{5}))re");
+    std::vector<int> out;
+    for (const auto& l : lines) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(l, m, seq)) << l;
+        out.push_back(m.empty() ? -1 : std::stoi(m[1]));
+    }
+    return out;
+}
+
+std::vector<int> iota(int from, int to) {  // [from, to)
+    std::vector<int> v;
+    for (int i = from; i < to; ++i) v.push_back(i);
+    return v;
+}
+
+TEST(LogBuffer, FullBufferDropsWholeLinesAndBatchesAndReportsEachGapOnce) {
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        install({"", json, false}, {});
+        // The count a report gives, or -1 for a text that is not one whole report line.
+        auto reported = [&](const std::string& t) {
+            static const std::regex text_form(R"(\S+Z  WARN lurkmere_sink: Log lines dropped dropped=(\d+))");
+            std::smatch m;
+            if (!t.ends_with('\n')) return -1;
+            const std::string line = t.substr(0, t.size() - 1);
+            return std::regex_match(line, m, json ? kDroppedReport : text_form) ? std::stoi(m[1]) : -1;
+        };
+        GatedSink sink;
+        sink.set_open(false);
+        int seq = 0;
+        fixed_line(seq++);
+        sink.await_begun(1);  // the writer thread now waits on the output with this line
+        const std::size_t size = sink.texts()[0].size();
+        const int fit = static_cast<int>((kLogBufferBytes - size) / size);  // beside the line in the output
+        while (seq <= fit - 3) fixed_line(seq++);
+        // Room for three lines, not four: the batch goes whole, the next three fit, two more do not.
+        {
+            LineBatch batch;
+            for (int i = 0; i < 4; ++i) fixed_line(90000 + i, "batched");
+        }
+        for (int i = 0; i < 5; ++i) fixed_line(seq++);
+        sink.set_open(true);
+        flush();
+        auto texts = sink.texts();
+        ASSERT_EQ(texts.size(), 3u);
+        EXPECT_EQ(seqs(split_lines(texts[0])), std::vector<int>{0});
+        EXPECT_EQ(seqs(split_lines(texts[1])), iota(1, fit + 1));  // in order, nothing of the batch
+        EXPECT_EQ(reported(texts[2]), 6) << texts[2];
+
+        fixed_line(seq++);  // no gap since the report: written alone, no second report
+        flush();
+        texts = sink.texts();
+        ASSERT_EQ(texts.size(), 4u);
+        EXPECT_EQ(seqs(split_lines(texts[3])), std::vector<int>{seq - 1});
+
+        // A second gap is counted from the first report on.
+        sink.set_open(false);
+        const int first = seq;
+        fixed_line(seq++);
+        sink.await_begun(5);
+        for (int i = 0; i <= fit; ++i) fixed_line(seq++);
+        sink.set_open(true);
+        flush();
+        texts = sink.texts();
+        ASSERT_EQ(texts.size(), 7u);
+        EXPECT_EQ(seqs(split_lines(texts[5])), iota(first + 1, first + 1 + fit));
+        EXPECT_EQ(reported(texts[6]), 1) << texts[6];
+    }
+}
+
+TEST(LogBuffer, RefusedWritesGiveLinesUpAndTheReportWaitsForAWorkingOutput) {
+    install({"", true, false}, {});
+    GatedSink sink;
+    sink.set_open(false);
+    int seq = 0;
+    fixed_line(seq++);
+    sink.await_begun(1);
+    const std::size_t size = sink.texts()[0].size();
+    const int fit = static_cast<int>((kLogBufferBytes - size) / size);
+    for (int i = 0; i <= fit; ++i) fixed_line(seq++);  // the last one is dropped
+    sink.set_failing(true);
+    sink.set_open(true);
+    flush();  // returns: what the output refused is given up
+    EXPECT_EQ(sink.texts().size(), 2u) << "a refused report is not retried until a line comes";
+    sink.set_failing(false);
+    fixed_line(seq++);
+    flush();
+    const auto texts = sink.texts();
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(seqs(split_lines(texts[2])), std::vector<int>{seq - 1});
+    std::smatch m;
+    const std::string report = texts[3].substr(0, texts[3].size() - 1);
+    ASSERT_TRUE(std::regex_match(report, m, kDroppedReport)) << texts[3];
+    EXPECT_EQ(m[1], "1");
+}
+
+TEST(LogBuffer, EndFlushGivesUpWhileTheOutputTakesNothing) {
+    install({"", true, false}, {});
+    GatedSink sink;
+    sink.set_open(false);
+    LURK_INFO(kRoot, "first");
+    sink.await_begun(1);
+    LURK_INFO(kRoot, "second");  // waits behind the first, in the buffer
+    EXPECT_FALSE(flush_for(std::chrono::milliseconds(20)));
+    sink.set_open(true);
+    EXPECT_TRUE(flush_for(std::chrono::minutes(1)));
+    const auto texts = sink.texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[1].find("\"second\""), std::string::npos) << texts[1];
 }
 
 }  // namespace
