@@ -46,7 +46,7 @@ faults=(
   "trim-before-half-the-peak#src/net/connection_table.cpp#s/if (open > peak \/ 2 || /if (/"
   "trim-never-scheduled#src/net/accept.cpp#s/if (slot.release()) asio::co_spawn/if (false) asio::co_spawn/"
   "trim-at-once#src/net/accept.cpp#s/clock->now() + ConnectionTable::kTrimDelay/clock->now()/"
-  "refusal-line-without-limit#src/net/connection_table.cpp#s/        line = line_.failed(now);/        line = 0;/"
+  "refusal-line-without-limit#src/net/connection_table.cpp#s/        line = line_.failed(now);/        (void)now; line = 0;/"
 )
 for p in "${plugins[@]}"; do
   [ "$p" = smb ] && continue  # the same fault as smb-missing-from-list
