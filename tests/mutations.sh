@@ -67,6 +67,17 @@ faults+=(
   "queue-share-kept-after-pop#$q#s/popped_use_\\[static_cast<std::size_t>(cell.kind)\\] += kOnePlace + bytes;/(void)bytes;/"
   "queue-share-kept-when-full#$q#/release_bytes(cost);/{n;d}"
   "queue-share-kept-over-budget#$q#/if (!reserve_bytes(cost)) {/{n;d}"
+  # The accept loop: its back-off told of a success, the per-source bound and its table, the trim.
+  "accept-success-not-told#src/net/accept.cpp#s/        pacer.succeeded();/        (void)0;/"
+  "pacer-recovery-keeps-backoff#src/net/backoff.cpp#s/    backoff_.succeeded();/    (void)0;/"
+  "source-bound-one-over#src/net/connection_table.cpp#s/if (it->second >= per_source_) return {};/if (it->second > per_source_) return {};/"
+  "source-entry-kept-at-zero#src/net/connection_table.cpp#s/ \&\& --it->second == 0) shard.counts.erase(it);/) --it->second;/"
+  "mapped-ipv4-a-source-of-its-own#src/net/connection_table.cpp#s/if (v6.is_v4_mapped()) return/if (false) return/"
+  "v6-source-whole-address#src/net/connection_table.cpp#s/for (std::size_t i = 0; i < 8; ++i) prefix = prefix << 8 | bytes\[i\];/for (std::size_t i = 8; i < 16; ++i) prefix = prefix << 8 | bytes[i];/"
+  "trim-before-half-the-peak#src/net/connection_table.cpp#s/if (open > peak \/ 2 || /if (/"
+  "trim-never-scheduled#src/net/accept.cpp#s/if (slot.release()) asio::co_spawn/if (false) asio::co_spawn/"
+  "trim-at-once#src/net/accept.cpp#s/clock->now() + ConnectionTable::kTrimDelay/clock->now()/"
+  "refusal-line-without-limit#src/net/connection_table.cpp#s/        line = line_.failed(now);/        (void)now; line = 0;/"
 )
 for p in "${plugins[@]}"; do
   [ "$p" = smb ] && continue  # the same fault as smb-missing-from-list

@@ -21,7 +21,8 @@ measure() {  # name port hold-seconds: a fresh server each time, so no run reuse
   wait_tcp "$2"
   sleep 0.3
   before=$(rss_kib "$pid")
-  "$LOAD" tcp --port "$2" --idle "$idle" --hold "$3" --concurrency 256 >"$out/idle-$1.txt" &
+  # From 40 addresses: the server holds one address to 512 connections.
+  "$LOAD" tcp --port "$2" --idle "$idle" --hold "$3" --concurrency 256 --sources 40 >"$out/idle-$1.txt" &
   lp=$!
   for _ in $(seq 200); do grep -q holding "$out/idle-$1.txt" && break; sleep 0.05; done
   sleep 0.5

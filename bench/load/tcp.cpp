@@ -10,7 +10,8 @@
 // started or `duration` seconds have passed. Every read has its own time-out, so a stuck attempt is
 // counted as an error, never waited on. An attempt whose bytes differ from the scenario's
 // expectation (the whole reply, its last bytes, or its length) counts as mismatched and failed.
-// Idle mode: opens `idle` connections, sends nothing, prints "holding" and keeps them open for
+// Idle mode: opens `idle` connections (from `sources` loopback addresses in turn, when given: the
+// server takes at most 512 from one), sends nothing, prints "holding" and keeps them open for
 // `hold` seconds.
 #include <algorithm>
 #include <atomic>
@@ -224,6 +225,7 @@ struct Options {
     double read_timeout = 10;
     std::size_t threads = 2;
     std::size_t idle = 0;
+    std::size_t sources = 0;  // idle mode: spread over 127.0.1.1 ... 127.0.1.N (the server holds each to 512)
     double hold = 5;
 };
 
@@ -336,6 +338,11 @@ int run_idle(const Options& o, const tcp::endpoint& ep) {
         const std::size_t wave = std::min(o.concurrency, o.idle - done);
         for (std::size_t i = 0; i < wave; ++i) {
             socks.push_back(std::make_unique<tcp::socket>(io));
+            if (o.sources) {
+                const auto n = static_cast<unsigned>((done + i) % o.sources);
+                socks.back()->open(tcp::v4());
+                socks.back()->bind(tcp::endpoint(asio::ip::make_address_v4((127u << 24) | (1u << 8) | (1 + n)), 0));
+            }
             socks.back()->async_connect(ep, [&](boost::system::error_code ec) { ++(ec ? failed : opened); });
         }
         io.run();
@@ -356,7 +363,7 @@ int run_idle(const Options& o, const tcp::endpoint& ep) {
                  "usage: bench_load tcp --port P (--scenario postgres|mysql|redis|redis-server|memcached|mongodb|"
                  "mssql|ftp|smtp|telnet | --payload-file F) [--host H] [--user U] [--concurrency C] [--count N] "
                  "[--duration S] [--read-timeout S] [--threads T]\n"
-                 "       bench_load tcp --port P --idle N [--hold S] [--concurrency C]\n"
+                 "       bench_load tcp --port P --idle N [--hold S] [--concurrency C] [--sources N]\n"
                  "mongodb and mssql always log in as bench_user (their reply lengths depend on it).\n");
     std::exit(2);
 }
@@ -383,6 +390,7 @@ int bench_load::tcp_main(int argc, char** argv) {
         else if (a == "--threads") o.threads = std::stoul(val());
         else if (a == "--idle") o.idle = std::stoul(val());
         else if (a == "--hold") o.hold = std::stod(val());
+        else if (a == "--sources") o.sources = std::min<std::size_t>(std::stoul(val()), 254);
         else usage();
     }
     if (o.port == 0 || o.concurrency == 0 || o.threads == 0) usage();

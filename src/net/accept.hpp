@@ -1,6 +1,6 @@
 #pragma once
-// The accept loop every TCP listener of the system runs: accept, pace and log failures, place each
-// connection on its home and spawn its task.
+// The accept loop every TCP listener of the system runs: accept, pace and log failures, hold each
+// source to its share of connections, place each connection on its home and spawn its task.
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/backoff.hpp"
+#include "net/connection_table.hpp"
 #include "net/runtime.hpp"
 #include "net/task.hpp"
 
@@ -22,10 +23,12 @@ using ServeConnection =
 // failed accept is logged on `errors` (shared by the loops of a listening group) and paced by the
 // loop's own backoff; a cancellation during the pause ends the loop with operation_aborted. Each
 // connection is placed by connection_executor(listener, home) and runs `serve` as a task of
-// `connection_task`.
-[[nodiscard]] boost::asio::awaitable<std::error_code> accept_loop(boost::asio::ip::tcp::acceptor acceptor,
-                                                                  ConnectionHome home,
-                                                                  std::shared_ptr<RepeatedErrorLine> errors,
-                                                                  TaskKind& connection_task, ServeConnection serve);
+// `connection_task`, holding a slot of `connections` until that task ends. A connection whose
+// source already holds its bound is closed at once and counted, with at most one line a second
+// (WARN, on the target of `errors`). Once the connections have fallen well below their peak, a
+// trim runs on a connection's executor ConnectionTable::kTrimDelay later, on its context's clock.
+[[nodiscard]] boost::asio::awaitable<std::error_code> accept_loop(
+    boost::asio::ip::tcp::acceptor acceptor, ConnectionHome home, std::shared_ptr<RepeatedErrorLine> errors,
+    TaskKind& connection_task, ServeConnection serve, ConnectionTable& connections = process_connection_table());
 
 }  // namespace lurk

@@ -4,11 +4,9 @@
 #include <cerrno>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "net/clock.hpp"
 #include "net/text.hpp"
 
 namespace lurk {
@@ -73,11 +71,12 @@ void LoopPacer::recover() {
 
 boost::asio::awaitable<void> LoopPacer::failed(boost::system::error_code ec) {
     failing_ = true;
-    line_->failed(ec, RepeatLimiter::Clock::now());
+    const auto& clock = context_clock(co_await boost::asio::this_coro::executor);
+    const auto now = clock->now();
+    line_->failed(ec, now);
     const auto wait = backoff_.failed(is_resource_error(ec));
     if (wait == Backoff::Duration::zero()) co_return;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await clock->wait_until(now + wait);
 }
 
 }  // namespace lurk

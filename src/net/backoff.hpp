@@ -67,6 +67,7 @@ public:
 
     void failed(const boost::system::error_code& ec, RepeatLimiter::Clock::time_point now);
     void succeeded();
+    const log::Target& target() const { return target_; }
 
 private:
     const log::Target& target_;
@@ -86,8 +87,8 @@ public:
         if (failing_) [[unlikely]]
             recover();
     }
-    // Logs the error as the line allows, then waits as the backoff says. A cancelled wait returns
-    // early; the caller looks at its cancellation state.
+    // Logs the error as the line allows, then waits as the backoff says, both on the clock of the
+    // executor's context. A cancelled wait returns early; the caller looks at its cancellation state.
     boost::asio::awaitable<void> failed(boost::system::error_code ec);
 
 private:
