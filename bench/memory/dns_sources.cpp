@@ -19,6 +19,7 @@
 
 #include "dns/rate_limit.hpp"
 #include "codec/utf8.hpp"
+#include "util/memory.hpp"
 
 namespace {
 
@@ -73,8 +74,9 @@ int main(int argc, char** argv) {
     // After the flood: its sources idle, one ordinary source asks ten times a second.
     now += std::chrono::seconds(61);
     const auto ordinary = boost::asio::ip::address_v4(0x7F000001u);
-    // The last of these checks is the one that ends the purge, and with it hands memory back.
-    double last_us = 0;
+    // The last of these checks is the one that ends the purge; the server then hands the memory back
+    // after its reply has gone, timed here apart from the check.
+    double last_us = 0, trim_us = 0;
     std::vector<double> steps_us;
     std::size_t checks = 0;
     while (limiter.tracked_sources() > 1 && checks < 10'000'000) {
@@ -83,6 +85,11 @@ int main(int argc, char** argv) {
         (void)limiter.check(ordinary, lurk::as_bytes(q));
         last_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
         if (limiter.tracked_sources() > 1) steps_us.push_back(last_us);
+        if (limiter.take_trim_request()) {
+            const auto t1 = std::chrono::steady_clock::now();
+            lurk::give_back_free_memory();
+            trim_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t1).count();
+        }
         ++checks;
         now += std::chrono::milliseconds(100);
     }
@@ -91,8 +98,8 @@ int main(int argc, char** argv) {
         return steps_us.empty() ? 0.0 : steps_us[static_cast<std::size_t>(q * static_cast<double>(steps_us.size() - 1))];
     };
     std::printf("after the flood: %zu checks to forget its sources; before the last: median %.0f us, longest %.0f us;"
-                " the last %.0f us; heap +%.1f MB, RSS +%.1f MB\n",
-                checks, at(0.5), at(1.0), last_us, (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap_before)) / 1e6,
+                " the last %.0f us; the trim after it %.0f us; heap +%.1f MB, RSS +%.1f MB\n",
+                checks, at(0.5), at(1.0), last_us, trim_us, (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heap_before)) / 1e6,
                 static_cast<double>(rss_kb() - rss_before) / 1e3);
     return 0;
 }

@@ -7,10 +7,6 @@
 #include <new>
 #include <string_view>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace lurk {
 
 namespace {
@@ -273,12 +269,7 @@ RateDecision RateLimiter::check(const boost::asio::ip::address& source, Bytes na
         link_newest(entry);
         return RateDecision::Allowed;
     }();
-    // Outside the locks: no other check waits while the allocator hands pages back.
-#if defined(__GLIBC__)
-    if (trim) malloc_trim(0);
-#else
-    (void)trim;
-#endif
+    if (trim) trim_wanted_.store(true, std::memory_order_relaxed);
     return decision;
 }
 

@@ -73,6 +73,9 @@ public:
     ~RateLimiter();
 
     RateDecision check(const boost::asio::ip::address& source, Bytes name);
+    // True once after a purge has freed enough for a trim to be worth it: the server hands the memory
+    // back after it has answered, so that no query waits for the allocator.
+    bool take_trim_request() noexcept { return trim_wanted_.exchange(false, std::memory_order_relaxed); }
 
     // Inspection, for tests and diagnostics.
     std::size_t tracked_sources() const;
@@ -143,6 +146,7 @@ private:
     std::size_t sources_ = 0;
     std::size_t bytes_ = 0;
     std::size_t purged_since_trim_ = 0;
+    std::atomic<bool> trim_wanted_{false};
 };
 
 }  // namespace lurk

@@ -29,6 +29,7 @@
 #include "net/runtime.hpp"
 #include "net/text.hpp"
 #include "net/task.hpp"
+#include "util/memory.hpp"
 
 namespace lurk::dns {
 
@@ -170,6 +171,7 @@ asio::awaitable<void> handle_dns_tcp_connection(tcp::socket stream, tcp::endpoin
             failure = deadline.as_timeout_if_expired(ec);
             break;
         }
+        if (ctx->limiter->take_trim_request()) give_back_free_memory();
     }
     if (failure)
         LURK_DEBUG(kLog, "TCP connection error", log::debug("e", debug_io_error(failure)),
@@ -318,6 +320,8 @@ asio::awaitable<std::error_code> serve_udp(udp::socket socket, std::shared_ptr<c
                        log::display("src", endpoint_text(round->source(round->answers[sent]))));
             ++sent;
         }
+        // Once the batch is answered: the trim takes milliseconds.
+        if (ctx->limiter->take_trim_request()) give_back_free_memory();
     }
 }
 

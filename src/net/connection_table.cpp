@@ -5,10 +5,7 @@
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "net/text.hpp"
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "util/memory.hpp"
 
 namespace asio = boost::asio;
 
@@ -125,10 +122,7 @@ std::size_t ConnectionTable::sources() const {
 ConnectionTable& process_connection_table() {
     // Never destroyed: a connection's slot may be released while the process exits.
     static ConnectionTable* table = new ConnectionTable(ConnectionTable::kPerSource, ConnectionTable::kTrimStep, [] {
-#if defined(__GLIBC__)
-        // glibc keeps what the connections freed in its per-thread arenas; only a trim returns it.
-        malloc_trim(0);
-#endif
+        give_back_free_memory();
     });
     return *table;
 }

@@ -6,9 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "util/memory.hpp"
 
 namespace asio = boost::asio;
 
@@ -198,9 +196,7 @@ bool DetectionQueue::try_pop(DetectionEvent& out) {
 void DetectionQueue::drained() {
     if (peak_since_trim_ < kTrimAfterPeak) return;
     peak_since_trim_ = 0;
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
+    give_back_free_memory();
 }
 
 void DetectionQueue::wake() {

@@ -410,5 +410,33 @@ TEST(RateLimiterTable, APurgeIsSpreadOverChecks) {
     EXPECT_EQ(limiter.tracked_sources(), 1u);
 }
 
+// The server hands freed memory back after it has answered, never inside a check: the limiter asks
+// for that once, when a purge that freed a few MiB has ended, and not for a small purge.
+TEST(RateLimiterTable, APurgeThatFreedMegabytesAsksOnceForMemoryToBeGivenBack) {
+    const std::string long_name(253, 'a');
+    for (const auto& [sources, asks] : {std::pair{std::uint32_t{3}, false}, std::pair{std::uint32_t{16'000}, true}}) {
+        SCOPED_TRACE(std::to_string(sources) + " silent sources");
+        ManualClock clock;
+        const auto start = clock.now;
+        RateLimiter limiter(10'000'000, 100, 60, clock.fn());
+        clock.now = start + 1s;
+        for (std::uint32_t i = 0; i < sources; ++i) ASSERT_EQ(limiter.check(source(i), as_bytes(long_name)), A);
+        EXPECT_FALSE(limiter.take_trim_request());
+
+        clock.now = start + 61s;
+        bool asked = false;
+        for (int n = 0; n < 100 && limiter.tracked_sources() > 1; ++n) {
+            EXPECT_EQ(limiter.check(source(90000), as_bytes("driver-" + std::to_string(n))), A);
+            asked = limiter.take_trim_request();
+            if (limiter.tracked_sources() > 1) {
+                EXPECT_FALSE(asked) << "asked before the purge ended";
+            }
+        }
+        ASSERT_EQ(limiter.tracked_sources(), 1u);
+        EXPECT_EQ(asked, asks);
+        EXPECT_FALSE(limiter.take_trim_request()) << "asked twice";
+    }
+}
+
 }  // namespace
 }  // namespace lurk
