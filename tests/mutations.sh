@@ -36,6 +36,10 @@ faults=(
   "mysql-session-attribution#src/tcp/plugins/mysql.cpp#/DetectionEvent ev = s.new_event(\"mysql\"/a\\    ev.evidence_depth = \"attribution\";"
   "smb-missing-from-list#src/tcp/plugins/registry.cpp#/make_smb_plugin()/d"
   "no-stall-after-timed-out-write#src/tcp/session.cpp#s/stalled_ = true;/(void)0;/"
+  "read-drops-bytes-that-came-as-the-timer-fired#src/tcp/session.cpp#s/if (ec == asio::error::operation_aborted \&\& fired) co_return/if (fired) co_return/"
+  "whole-send-fails-as-the-timer-fires#src/tcp/session.cpp#s/if (watch_->fired \&\& !data.empty()) {/if (watch_->fired) {/"
+  "broken-web-identity-falls-through#src/aws/credentials.cpp#s/if (!\*web) co_return std::unexpected(web->error());/if (!*web) {} else/"
+  "broken-container-falls-through#src/aws/credentials.cpp#s/if (!\*container) co_return std::unexpected(container->error());/if (!*container) {} else/"
 )
 for p in "${plugins[@]}"; do
   [ "$p" = smb ] && continue  # the same fault as smb-missing-from-list
@@ -85,7 +89,7 @@ tree=$work/src
 rm -rf "$tree"
 mkdir -p "$tree"
 (cd "$repo" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) | tar -xf - -C "$tree"
-targets=(unit_plugins unit_core unit_ssh)
+targets=(unit_plugins unit_core unit_ssh unit_aws)
 if [ -n "$before" ]; then
   rm -rf "$tree/tests/unit/plugins_before" "$tree/tests/unit/support_before"
   mkdir -p "$tree/tests/unit/plugins_before" "$tree/tests/unit/support_before"
