@@ -27,6 +27,7 @@ done
 pids=()
 stop_loops() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait "${pids[@]}" 2>/dev/null; }
 trap stop_loops EXIT
+trap "exit 130" INT TERM
 for ((i = 0; i < loops; i++)); do
   taskset -c "$cpus" timeout 7200 bash -c 'while :; do :; done' &
   pids+=($!)
