@@ -80,6 +80,11 @@ faults+=(
   "trim-never-scheduled#src/net/accept.cpp#s/if (slot.release()) asio::co_spawn/if (false) asio::co_spawn/"
   "trim-at-once#src/net/accept.cpp#s/clock->now() + ConnectionTable::kTrimDelay/clock->now()/"
   "refusal-line-without-limit#src/net/connection_table.cpp#s/        line = line_.failed(now);/        (void)now; line = 0;/"
+  # The session's two race windows and credential sources that must stop the chain.
+  "read-drops-bytes-that-came-as-the-timer-fired#src/tcp/session.cpp#s/if (ec == asio::error::operation_aborted \&\& fired) co_return/if (fired) co_return/"
+  "whole-send-fails-as-the-timer-fires#src/tcp/session.cpp#s/if (watch_->fired \&\& !data.empty()) {/if (watch_->fired) {/"
+  "broken-web-identity-falls-through#src/aws/credentials.cpp#s/if (!\*web) co_return std::unexpected(web->error());/if (!*web) {} else/"
+  "broken-container-falls-through#src/aws/credentials.cpp#s/if (!\*container) co_return std::unexpected(container->error());/if (!*container) {} else/"
 )
 for p in "${plugins[@]}"; do
   [ "$p" = smb ] && continue  # the same fault as smb-missing-from-list
@@ -129,7 +134,7 @@ tree=$work/src
 rm -rf "$tree"
 mkdir -p "$tree"
 (cd "$repo" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) | tar -xf - -C "$tree"
-targets=(unit_plugins unit_core unit_ssh unit_rate_limit)
+targets=(unit_plugins unit_core unit_ssh unit_rate_limit unit_aws)
 if [ -n "$before" ]; then
   rm -rf "$tree/tests/unit/plugins_before" "$tree/tests/unit/support_before"
   mkdir -p "$tree/tests/unit/plugins_before" "$tree/tests/unit/support_before"

@@ -22,13 +22,17 @@ namespace lurk {
 
 class TaskKind {
 public:
-    constexpr TaskKind(const log::Target& target, std::string_view name) : target_(target), name_(name) {}
+    using Clock = RepeatLimiter::Clock;
+    // `now` is where an escape reported without a time reads it: the steady clock, unless a test
+    // keeps the once-a-second line on a clock of its own.
+    constexpr TaskKind(const log::Target& target, std::string_view name, Clock::time_point (*now)() = &Clock::now)
+        : target_(target), name_(name), now_(now) {}
     TaskKind(const TaskKind&) = delete;
     TaskKind& operator=(const TaskKind&) = delete;
 
     std::string_view name() const { return name_; }
     void escaped(std::exception_ptr ep, RepeatLimiter::Clock::time_point now) noexcept;
-    void escaped(std::exception_ptr ep) noexcept { escaped(ep, RepeatLimiter::Clock::now()); }
+    void escaped(std::exception_ptr ep) noexcept { escaped(ep, now_()); }
     // The DEBUG line of a task that ended by cancellation, for a task that returns on it rather
     // than throwing; an escaped cancellation logs the same.
     void cancelled() noexcept;
@@ -36,6 +40,7 @@ public:
 private:
     const log::Target& target_;
     std::string_view name_;
+    Clock::time_point (*now_)();
     std::mutex mutex_;
     RepeatLimiter limiter_;
 };

@@ -546,8 +546,10 @@ std::expected<Credentials, std::string> run_chain(const Env& env) {
 }  // namespace
 
 // A profile that was chosen but cannot be used stops the chain with an error naming the profile and
-// the key; only an unnamed, missing default lets the search go on. Instance metadata is switched off,
-// so going on shows as the chain's own "no credentials found".
+// the key; only an unnamed, missing default lets the search go on. So does a web identity or
+// container configuration that cannot be used: it names the source meant, and trying the next one
+// instead would fetch an identity nobody chose. Instance metadata is switched off, so going on
+// shows as the chain's own "no credentials found".
 TEST(Credentials, UnusableProfileStopsTheChainTable) {
     const std::string kFallsThrough = "no credentials found";
     struct Case {
@@ -584,6 +586,15 @@ TEST(Credentials, UnusableProfileStopsTheChainTable) {
          "", {{"AWS_PROFILE", "webid"}}, "web identity token file /nonexistent/t cannot be read"},
         {"static keys", "[profile keys]\naws_access_key_id = KEYS\naws_secret_access_key = s\n", "",
          {{"AWS_PROFILE", "keys"}}, ""},
+        {"web identity token file without a role", "", "", {{"AWS_WEB_IDENTITY_TOKEN_FILE", "/nonexistent/t"}},
+         "a web identity token file is configured without a role ARN"},
+        {"web identity profile without a role", "[profile w]\nweb_identity_token_file = /nonexistent/t\n", "",
+         {{"AWS_PROFILE", "w"}}, "a web identity token file is configured without a role ARN"},
+        {"container address refused", "", "", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://203.0.113.5/c"}},
+         "AWS_CONTAINER_CREDENTIALS_FULL_URI host 203.0.113.5 is neither a loopback nor a container credentials address"},
+        {"container token file unreadable", "", "",
+         {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/r"}, {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "/nonexistent/tok"}},
+         "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE cannot be read"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

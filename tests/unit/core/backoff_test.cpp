@@ -146,40 +146,48 @@ TEST(RepeatedErrorLine, WritesTheLoopsOwnLineWithTheCountAfterTheFirst) {
     EXPECT_EQ(c.fields(1), (boost::json::object{{"message", "Accept error"}, {"e", e}, {"repeated", 50}}));
 }
 
-constinit TaskKind kThrowingTask{kTestLog, "tcp_connection"};
-
 boost::asio::awaitable<int> throws_after_a_hop(std::string what) {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     throw std::runtime_error(what);
 }
 
+// The time the kinds of these tests read: a kind of their own per test, on a clock they move, so
+// neither a slow machine nor a repeated run moves the once-a-second line.
+Clock::time_point task_now;
+
 TEST(TaskKind, AnEscapedExceptionIsLoggedOnceASecondAndTheRuntimeGoesOn) {
     Capture c;
+    task_now = Clock::time_point{} + std::chrono::hours(1);
+    TaskKind kind{kTestLog, "tcp_connection", [] { return task_now; }};
     boost::asio::io_context io;
     for (std::string what : {"first fault", "second fault"})
-        boost::asio::co_spawn(io, throws_after_a_hop(what), report_escape(kThrowingTask));
+        boost::asio::co_spawn(io, throws_after_a_hop(what), report_escape(kind));
     EXPECT_NO_THROW(io.run());
     ASSERT_EQ(c.lines.size(), 1u);  // the second falls within the same second
     EXPECT_EQ(c.fields(0), (boost::json::object{{"message", "Task ended by an exception"},
                                                 {"task", "tcp_connection"},
                                                 {"e", "first fault"}}));
 
-    // A later one carries the count; an exception that is not a std::exception still gets a line.
-    kThrowingTask.escaped(std::make_exception_ptr(42), Clock::now() + 2s);
+    task_now += 999ms;
+    kind.escaped(std::make_exception_ptr(std::runtime_error("third fault")));
+    ASSERT_EQ(c.lines.size(), 1u) << "a line before the second was over";
+    // A second after the last line one carries the count; an exception that is not a
+    // std::exception still gets a line.
+    task_now += 1ms;
+    kind.escaped(std::make_exception_ptr(42));
     ASSERT_EQ(c.lines.size(), 2u);
     EXPECT_EQ(c.fields(1).at("e"), "unknown exception");
-    EXPECT_EQ(c.fields(1).at("repeated"), 2);
+    EXPECT_EQ(c.fields(1).at("repeated"), 3);
 }
 
 // Cancellation ends a task on purpose: no ERROR line, and it does not use up the second's line
 // that a real fault right after it must still get.
-constinit TaskKind kCancelledTask{kTestLog, "tcp_accept_loop"};
-
 TEST(TaskKind, ACancelledTaskIsNoException) {
     Capture c;
     log::install({"lurkmere_sink::tcp::server=debug", true, false}, {});
-    TaskKind& kind = kCancelledTask;
-    const Clock::time_point t0{};
+    task_now = Clock::time_point{} + std::chrono::hours(1);
+    TaskKind kind{kTestLog, "tcp_accept_loop", [] { return task_now; }};
+    const Clock::time_point t0 = task_now;
     const std::vector<std::exception_ptr> cancellations{
         std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted, "co_await")),
         std::make_exception_ptr(

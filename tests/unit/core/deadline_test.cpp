@@ -1,12 +1,11 @@
 #include "net/deadline.hpp"
 
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include <gtest/gtest.h>
@@ -52,28 +51,30 @@ TEST(ConnectionDeadline, ClosesTheSocketWhenAStageOverruns) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 }
 
+// On the steady clock the tests below assert only what a slow machine cannot change; the bounds
+// themselves are checked on a manual clock installed on the pair's context.
+struct ClockedPair : Pair {
+    std::shared_ptr<lurk::test::ManualClock> clock = std::make_shared<lurk::test::ManualClock>();
+    ClockedPair() { lurk::install_context_clock(io, clock); }
+    void advance(std::chrono::steady_clock::duration d) { clock->advance(d, io); }
+};
+
 TEST(ConnectionDeadline, EachRestartGivesTheNextStageTheWholeLimit) {
-    Pair p;
+    ClockedPair p;
     lurk::ConnectionDeadline deadline(p.server, 200ms);
     std::optional<boost::system::error_code> result;
     p.read(result);
-    // Restarted every 20 ms for 300 ms, one and a half limits, with room for a late tick.
-    asio::steady_timer tick(p.io);
-    int ticks = 0;
-    std::function<void(boost::system::error_code)> again = [&](boost::system::error_code) {
+    // Restarted every 20 ms for 300 ms, one and a half limits.
+    for (int tick = 0; tick < 15; ++tick) {
+        p.advance(20ms);
         deadline.restart();
-        if (++ticks == 15) return;
-        tick.expires_after(20ms);
-        tick.async_wait(again);
-    };
-    again({});
-    p.io.run_for(300ms);
+    }
+    p.advance(199ms);
     EXPECT_FALSE(result.has_value());
     EXPECT_FALSE(deadline.expired());
     const boost::system::error_code reset = asio::error::connection_reset;
     EXPECT_EQ(deadline.as_timeout_if_expired(reset), reset);  // other failures read as themselves
-    p.io.restart();
-    p.io.run_for(5s);  // no more restarts: the stage in force overruns
+    p.advance(1ms);  // no more restarts: the stage in force overruns
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(deadline.expired());
 }
@@ -81,14 +82,13 @@ TEST(ConnectionDeadline, EachRestartGivesTheNextStageTheWholeLimit) {
 // Expiry while nothing is pending must still end the connection: the next operation fails at once
 // instead of waiting unwatched.
 TEST(ConnectionDeadline, AnOperationAfterExpiryFailsAtOnce) {
-    Pair p;
+    ClockedPair p;
     lurk::ConnectionDeadline deadline(p.server, 30ms);
-    p.io.run_for(200ms);
+    p.advance(30ms);
     ASSERT_TRUE(deadline.expired());
     std::optional<boost::system::error_code> result;
-    p.io.restart();
     p.read(result);
-    p.io.run_for(100ms);
+    p.advance(0ms);
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(*result);
 }
@@ -96,24 +96,28 @@ TEST(ConnectionDeadline, AnOperationAfterExpiryFailsAtOnce) {
 // A cap earlier than the stage in force brings the close forward; a cap already passed begins no
 // stage and leaves the deadline as it was.
 TEST(ConnectionDeadline, RestartUntilACapClosesNoLaterThanTheCap) {
-    Pair p;
+    ClockedPair p;
     lurk::ConnectionDeadline deadline(p.server, 10s);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(deadline.restart_until(start + 60ms));
+    ASSERT_TRUE(deadline.restart_until(p.clock->now() + 60ms));
     std::optional<boost::system::error_code> result;
     p.read(result);
-    p.io.run_for(3s);
+    p.advance(59ms);
+    EXPECT_FALSE(result.has_value());
+    p.advance(1ms);
     ASSERT_TRUE(result.has_value()) << "the cap did not bring the deadline forward";
     EXPECT_TRUE(deadline.expired());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
 
-    Pair q;
+    ClockedPair q;
     lurk::ConnectionDeadline open(q.server, 10s);
-    EXPECT_FALSE(open.restart_until(std::chrono::steady_clock::now() - 1ms));
-    EXPECT_GE(open.opened(), start);
-    q.io.run_for(100ms);
+    const auto opened = q.clock->now();
+    EXPECT_FALSE(open.restart_until(opened - 1ms));
+    EXPECT_FALSE(open.restart_until(opened));  // a cap that is now has passed
+    EXPECT_EQ(open.opened(), opened);
+    q.advance(9999ms);
     EXPECT_FALSE(open.expired());
     EXPECT_TRUE(q.server.is_open());
+    q.advance(1ms);  // the first stage, left as it was, still ends on time
+    EXPECT_TRUE(open.expired());
 }
 
 // The deadline keeps the time of its socket's context clock: a test's clock runs every stage, the

@@ -1,47 +1,46 @@
 // How long the beacon and health servers keep one connection: the response that reaches the
-// request or the time bound is sent whole, says so, and is the last.
+// request or the time bound is sent whole, says so, and is the last. The connection keeps time on a
+// manual clock, so the time bound is checked at its exact time.
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "health.hpp"
-#include "http/loopback_client.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "support/served_connection.hpp"
 
 namespace lurk::http {
 namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
-using lurk::testing::LoopbackServed;
+using lurk::testing::ServedConnection;
 
 // One server's handler and a request it answers with a body of known size.
 struct Server {
     const char* name;
     std::string target;
     std::size_t body_size;
-    LoopbackServed::Serve (*serve)(KeepAliveLimits);
+    ServedConnection::Serve (*serve)(KeepAliveLimits);
 };
 
-LoopbackServed::Serve beacon(KeepAliveLimits limits) {
+ServedConnection::Serve beacon(KeepAliveLimits limits) {
     return [limits](tcp::socket s) {
         auto stats = std::make_shared<TelemetryStats>();
         auto channel = std::make_shared<TelemetryChannel>(make_telemetry_channel(s.get_executor(), 4096, stats));
         auto counters = std::make_shared<DetectionCounters>();
         return [](tcp::socket s, std::shared_ptr<TelemetryChannel> channel, std::shared_ptr<DetectionCounters> counters,
                   KeepAliveLimits limits) -> boost::asio::awaitable<void> {
-            const auto peer = s.remote_endpoint();
-            co_await handle_beacon_connection(std::move(s), peer, channel->sink, counters, limits);
+            co_await handle_beacon_connection(std::move(s), ServedConnection::peer(), channel->sink, counters, limits);
         }(std::move(s), channel, counters, limits);
     };
 }
 
-LoopbackServed::Serve health(KeepAliveLimits limits) {
+ServedConnection::Serve health(KeepAliveLimits limits) {
     return [limits](tcp::socket s) { return handle_health_request(std::move(s), limits); };
 }
 
@@ -68,6 +67,8 @@ const Case kCases[] = {
     {"http10_keep_alive_ends_unannounced", {2, std::chrono::hours(1)}, "HTTP/1.0", "Connection: keep-alive\r\n", 0ms, 2,
      "keep-alive", ""},
     {"first_request_after_the_time_is_the_last", {1000, 150ms}, "HTTP/1.1", "", 200ms, 2, "", "close"},
+    // At 0, 75 and 150 ms: the time counts from the opening, and a request at the bound is the last.
+    {"request_at_the_time_is_the_last", {1000, 150ms}, "HTTP/1.1", "", 75ms, 3, "", "close"},
     {"one_request_allowed", {1, std::chrono::hours(1)}, "HTTP/1.1", "", 0ms, 1, "", "close"},
 };
 
@@ -95,11 +96,11 @@ protected:
 
 TEST_P(KeepAliveTest, LastResponseIsWholeAndClosesTheConnection) {
     const auto& [server, c] = GetParam();
-    LoopbackServed conn(server.serve(c.limits));
+    ServedConnection conn(server.serve(c.limits));
     const std::string request =
         std::string("GET ") + server.target + " " + c.version + "\r\nHost: x\r\n" + c.request_header + "\r\n";
     for (int i = 1; i <= c.requests; ++i) {
-        if (i > 1) std::this_thread::sleep_for(c.pause);
+        if (i > 1) conn.wait(c.pause);
         ASSERT_TRUE(conn.send(request)) << i;
         auto head = conn.read_until("\r\n\r\n");
         ASSERT_TRUE(head) << "no response to request " << i;
@@ -107,7 +108,7 @@ TEST_P(KeepAliveTest, LastResponseIsWholeAndClosesTheConnection) {
         EXPECT_TRUE(conn.read(server.body_size)) << "body of response " << i;
         EXPECT_EQ(header_value(*head, "Connection"), i == c.requests ? c.closing : c.kept) << i;
     }
-    EXPECT_TRUE(conn.closed_within(2s)) << "the connection outlived its last response";
+    EXPECT_TRUE(conn.closed_within(0ms)) << "the connection outlived its last response";
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, KeepAliveTest, ::testing::Combine(::testing::ValuesIn(kServers), ::testing::ValuesIn(kCases)),
