@@ -35,13 +35,15 @@ class IngestReceiver:
 
     It speaks HTTP/1.1 and keeps each connection open for the next request; `connections` counts
     the connections it accepted.
-    With hang=True it accepts connections and reads requests but never answers.
+    With hang=True it accepts connections and reads requests but never answers; with delay=S it
+    answers each request S seconds after reading it (a slow control server).
     With tls=(certfile, keyfile) it serves HTTPS.
     """
 
-    def __init__(self, status=200, hang=False, tls=None):
+    def __init__(self, status=200, hang=False, tls=None, delay=0.0):
         self.status = status
         self.hang = hang
+        self.delay = delay
         self.requests = []  # (headers dict with lower-case names, body bytes)
         self.events = []
         self.connections = 0
@@ -60,6 +62,8 @@ class IngestReceiver:
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length)
                 headers = {k.lower(): v for k, v in self.headers.items()}
+                if receiver.delay:
+                    time.sleep(receiver.delay)
                 with receiver._cond:
                     receiver.requests.append((headers, body))
                     try:
@@ -79,6 +83,8 @@ class IngestReceiver:
 
         self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
+        # The sink under test is killed at the end of a test, resetting its connection.
+        self._server.handle_error = lambda request, client_address: None
         scheme = "http"
         if tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -113,6 +119,24 @@ class IngestReceiver:
                 if left <= 0:
                     raise AssertionError("expected %d matching events, got %d: %r" % (n, len(found), self.events))
                 self._cond.wait(left)
+
+    def wait_users(self, users, idle, timeout):
+        """Waits until an event of each user name has arrived; fails once no event at all has
+        arrived for `idle` seconds (what was queued has drained without them) or after `timeout`."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            seen, last = -1, time.monotonic()
+            while True:
+                got = {e.get("username") for e in self.events if e}
+                if users <= got:
+                    return
+                now = time.monotonic()
+                if len(self.events) != seen:
+                    seen, last = len(self.events), now
+                if now - last >= idle or now >= deadline:
+                    raise AssertionError("%d of %d users' events arrived, then nothing for %.0f s"
+                                         % (len(users & got), len(users), now - last))
+                self._cond.wait(min(1.0, deadline - now))
 
     def close(self):
         self._server.shutdown()

@@ -5,15 +5,14 @@ from many spoofed sources, written on a raw socket) each fill the detection queu
 kind of event; the Redis logins of another source sent during the flood must all reach the
 control server. Every load here is bounded in count and in time.
 """
-import http.server
-import json
+import collections
 import random
 import socket
 import struct
 import threading
 import time
 
-from conftest import start_sink
+from conftest import IngestReceiver, start_sink
 
 QUEUE_FULL = "telemetry queue full \u2014 dropping detection (shipper not keeping up or stalled)"
 # The per-event lines of a flood would fill the test's memory; only the telemetry warnings matter.
@@ -25,71 +24,6 @@ FLOOD_MAX_S = 20.0
 # The queue has drained when the control server hears nothing for this long.
 IDLE_S = 10
 DRAIN_MAX_S = 300
-
-
-class SlowReceiver:
-    """A control server that answers each POST after `delay` seconds (one POST per event, so about
-    1/delay events a second) and keeps the Redis events and a count of every detection type."""
-
-    def __init__(self, delay):
-        self.delay = delay
-        self.counts = {}
-        self.logins = []
-        self._cond = threading.Condition()
-        receiver = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                time.sleep(receiver.delay)
-                event = json.loads(body)
-                with receiver._cond:
-                    kind = event.get("detection_type")
-                    receiver.counts[kind] = receiver.counts.get(kind, 0) + 1
-                    if event.get("protocol") == "redis":
-                        receiver.logins.append(event)
-                    receiver._cond.notify_all()
-                self.send_response(200)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        class Server(http.server.ThreadingHTTPServer):
-            daemon_threads = True
-
-            def handle_error(self, request, client_address):
-                pass  # the server under test is killed at the end, its connection reset
-
-        self._server = Server(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/ingest/detection" % self._server.server_address[1]
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
-
-    def wait_logins(self, users, idle, timeout):
-        """Waits until every user's login has arrived; fails once nothing has arrived for `idle`
-        seconds (the queue has drained without them) or after `timeout`."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            seen, last = -1, time.monotonic()
-            while True:
-                got = {e.get("username") for e in self.logins}
-                if users <= got:
-                    return
-                now = time.monotonic()
-                total = sum(self.counts.values())
-                if total != seen:
-                    seen, last = total, now
-                if now - last >= idle or now >= deadline:
-                    raise AssertionError("%d of %d logins shipped, then nothing for %.0f s (shipped: %r)"
-                                         % (len(users & got), len(users), now - last, self.counts))
-                self._cond.wait(min(1.0, deadline - now))
-
-    def close(self):
-        self._server.shutdown()
-        self._server.server_close()
 
 
 class Flood:
@@ -220,7 +154,7 @@ def redis_login(user):
 def flood_then_logins(worker, threads, tag):
     """Floods until the queue drops events, sends the logins one by one while the flood goes on,
     stops it, and checks that every login reaches the control server."""
-    receiver = SlowReceiver(delay=0.004)
+    receiver = IngestReceiver(delay=0.004)
     proc = start_sink(["all"], ingest=receiver, env={"LURKMERE_LOG": QUIET})
     flood = None
     try:
@@ -244,9 +178,10 @@ def flood_then_logins(worker, threads, tag):
         print("%s flood: %d sent in %.1f s, the queue full after %.1f s, drops warned up to %d"
               % (tag, sent, flooded_s, full_s, drops))
         t1 = time.monotonic()
-        receiver.wait_logins(set(users), IDLE_S, DRAIN_MAX_S)
+        receiver.wait_users(set(users), IDLE_S, DRAIN_MAX_S)
+        shipped = collections.Counter(e.get("detection_type") for e in receiver.events if e)
         print("all %d logins shipped %.1f s after the flood; shipped by type %r"
-              % (LOGINS, time.monotonic() - t1, receiver.counts))
+              % (LOGINS, time.monotonic() - t1, dict(shipped)))
         assert proc.returncode is None, proc.stderr_text()
     finally:
         if flood:
