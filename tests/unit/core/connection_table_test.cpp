@@ -296,6 +296,11 @@ struct DescriptorSqueeze {
 };
 
 TEST(AcceptLoop, ItsBackoffStartsOverAfterAnAccept) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime checks the type of each virtual call's object by probing memory
+    // through a pipe; with no descriptor to spare that probe fails and reads as a bad object.
+    GTEST_SKIP() << "needs every descriptor taken, which the sanitizers' own checks cannot bear";
+#endif
     Capture c;
     AcceptWorld w(8);
     auto a = w.connect("127.0.0.1");
