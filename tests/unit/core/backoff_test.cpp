@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "net/backoff.hpp"
 #include "net/task.hpp"
+#include "support/json_log_capture.hpp"
 
 namespace lurk {
 namespace {
@@ -119,15 +120,7 @@ TEST(RepeatLimiter, AFloodGetsOneLineASecondAndEveryErrorIsCounted) {
     EXPECT_EQ(counted, 9u * 10000 + 1);
 }
 
-struct Capture {
-    std::vector<boost::json::object> lines;
-    Capture() {
-        log::install({"", true, false}, {});
-        log::set_writer([this](std::string_view l) { lines.push_back(boost::json::parse(l).as_object()); });
-    }
-    ~Capture() { log::set_writer({}); }
-    boost::json::object fields(std::size_t i) const { return lines.at(i).at("fields").as_object(); }
-};
+using Capture = test::JsonLogCapture;
 
 constinit log::Target kTestLog{"lurkmere_sink::tcp::server"};
 

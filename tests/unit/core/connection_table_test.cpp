@@ -22,6 +22,7 @@
 #include "net/connection_table.hpp"
 #include "net/listener.hpp"
 #include "net/text.hpp"
+#include "support/json_log_capture.hpp"
 #include "support/manual_clock.hpp"
 
 namespace lurk {
@@ -132,20 +133,7 @@ TEST(ConnectionTable, ATrimIsAskedForOnceTheConnectionsFallToHalfTheirPeak) {
 // ---- the accept loop
 // --------------------------------------------------------------------------
 
-struct Capture {
-    std::vector<boost::json::object> lines;
-    Capture() {
-        log::install({"", true, false}, {});
-        log::set_writer([this](std::string_view l) { lines.push_back(boost::json::parse(l).as_object()); });
-    }
-    ~Capture() { log::set_writer({}); }
-    std::vector<boost::json::object> with_message(std::string_view m) const {
-        std::vector<boost::json::object> out;
-        for (const auto& l : lines)
-            if (l.at("fields").at("message").as_string() == m) out.push_back(l.at("fields").as_object());
-        return out;
-    }
-};
+using Capture = test::JsonLogCapture;
 
 constinit log::Target kTestLog{"lurkmere_sink::tcp::server"};
 constinit TaskKind kConnectionTask{kTestLog, "tcp_connection"};
