@@ -48,7 +48,7 @@ faults=(
   "limiter-purge-unstepped#src/dns/rate_limit.cpp#s/for (std::size_t removed = 0; removed < kPurgeStep; ++removed) {/for (std::size_t removed = 0;; ++removed) {/"
   "limiter-purge-one-step#src/dns/rate_limit.cpp#s/if (purging_ \&\& purge_step(now)) {/if (purging_ \&\& (purge_step(now) || true)) {/"
   "limiter-purge-takes-busy-sources#src/dns/rate_limit.cpp#s/if (oldest_ == nullptr || !idle(\*oldest_\x2c now)) return true;/if (oldest_ == nullptr) return true;/"
-  "limiter-trim-never-asked#src/dns/rate_limit.cpp#s/    if (trim) trim_wanted_.store(true\x2c std::memory_order_relaxed);/    (void)trim;/"
+  "limiter-trim-never-asked#src/dns/rate_limit.cpp#s/trim_wanted_.store(true\x2c std::memory_order_relaxed);/(void)0;/"
   "limiter-trim-after-any-purge#src/dns/rate_limit.cpp#s/if (purged_since_trim_ >= kTrimAfter) {/if (true) {/"
 )
 # The detection queue's accounting: the whole budget, the map's buckets, the values held once, and

@@ -212,65 +212,57 @@ RateDecision RateLimiter::check(const boost::asio::ip::address& source, Bytes na
     const std::optional<WindowCount::Ticket> added = global_.add(global_limit_);
     if (!added) return RateDecision::RateLimited;
 
-    bool trim = false;
-    const RateDecision decision = [&] {
-        std::lock_guard map_lock(map_mutex_);
-        {
-            std::lock_guard purge_lock(purge_mutex_);
-            if (elapsed(last_purge_, now) >= kPurgeInterval) {
-                purging_ = true;
-                last_purge_ = now;
-            }
-            if (purging_ && purge_step(now)) {
-                purging_ = false;
-                if (purged_since_trim_ >= kTrimAfter) {
-                    purged_since_trim_ = 0;
-                    trim = true;
-                }
-            }
+    std::lock_guard map_lock(map_mutex_);
+    if (elapsed(last_purge_, now) >= kPurgeInterval) {
+        purging_ = true;
+        last_purge_ = now;
+    }
+    if (purging_ && purge_step(now)) {
+        purging_ = false;
+        if (purged_since_trim_ >= kTrimAfter) {
+            purged_since_trim_ = 0;
+            trim_wanted_.store(true, std::memory_order_relaxed);
         }
+    }
 
-        const std::string_view key = as_text(name);
-        const SourceKey source_key = key_of(source);
-        const std::size_t bucket = SourceKeyHash{}(source_key) & bucket_mask_;
-        Entry* entry = find(source_key, bucket);
-        if (entry == nullptr) {
-            // A new source keeps the name too, unless the per-source limit refuses it at once: a
-            // source that the full table could not hold is refused before it is kept.
-            const std::size_t need = chunk(sizeof(Entry)) + (per_ip_limit_ > 0 ? name_bytes(key.size()) : 0);
-            if (!make_room(need, now, nullptr)) {
-                global_.take_back(*added);
-                return RateDecision::RateLimited;
-            }
-            entry = insert(source_key, bucket, now);
-        }
-
-        if (elapsed(entry->last_seen, now) >= kOneSecond) entry->count = 0;
-        if (entry->count >= per_ip_limit_) {
+    const std::string_view key = as_text(name);
+    const SourceKey source_key = key_of(source);
+    const std::size_t bucket = SourceKeyHash{}(source_key) & bucket_mask_;
+    Entry* entry = find(source_key, bucket);
+    if (entry == nullptr) {
+        // A new source keeps the name too, unless the per-source limit refuses it at once: a
+        // source that the full table could not hold is refused before it is kept.
+        const std::size_t need = chunk(sizeof(Entry)) + (per_ip_limit_ > 0 ? name_bytes(key.size()) : 0);
+        if (!make_room(need, now, nullptr)) {
             global_.take_back(*added);
             return RateDecision::RateLimited;
         }
-        if (entry->has_name && std::string_view(entry->name, entry->name_len) == key &&
-            elapsed(entry->last_seen, now) < dedup_window_) {
-            global_.take_back(*added);
-            return RateDecision::Duplicate;
-        }
-        const std::size_t held = entry->has_name ? name_bytes(entry->name_len) : 0;
-        const std::size_t wanted = name_bytes(key.size());
-        if (wanted > held && !make_room(wanted - held, now, entry)) {
-            // A longer name than the full table can take: refused, the last name still remembered.
-            global_.take_back(*added);
-            return RateDecision::RateLimited;
-        }
-        store_name(*entry, key);
-        entry->count += 1;
-        entry->last_seen = now;
-        unlink(entry);
-        link_newest(entry);
-        return RateDecision::Allowed;
-    }();
-    if (trim) trim_wanted_.store(true, std::memory_order_relaxed);
-    return decision;
+        entry = insert(source_key, bucket, now);
+    }
+
+    if (elapsed(entry->last_seen, now) >= kOneSecond) entry->count = 0;
+    if (entry->count >= per_ip_limit_) {
+        global_.take_back(*added);
+        return RateDecision::RateLimited;
+    }
+    if (entry->has_name && std::string_view(entry->name, entry->name_len) == key &&
+        elapsed(entry->last_seen, now) < dedup_window_) {
+        global_.take_back(*added);
+        return RateDecision::Duplicate;
+    }
+    const std::size_t held = entry->has_name ? name_bytes(entry->name_len) : 0;
+    const std::size_t wanted = name_bytes(key.size());
+    if (wanted > held && !make_room(wanted - held, now, entry)) {
+        // A longer name than the full table can take: refused, the last name still remembered.
+        global_.take_back(*added);
+        return RateDecision::RateLimited;
+    }
+    store_name(*entry, key);
+    entry->count += 1;
+    entry->last_seen = now;
+    unlink(entry);
+    link_newest(entry);
+    return RateDecision::Allowed;
 }
 
 std::size_t RateLimiter::tracked_sources() const {

@@ -117,7 +117,7 @@ private:
     void erase(Entry* e) noexcept;
     void link_newest(Entry* e) noexcept;
     void unlink(Entry* e) noexcept;
-    // Removes up to `limit` sources idle at `now` from the head of the list, never `keep`, until
+    // Removes up to kPurgeStep sources idle at `now` from the head of the list, never `keep`, until
     // `need` more bytes fit; true when they do.
     bool make_room(std::size_t need, Instant now, const Entry* keep);
     // One step of a purge in progress; true when the purge is done.
@@ -133,11 +133,10 @@ private:
     WindowCount global_;
     std::mutex window_mutex_;
     Instant window_start_;
-    std::mutex purge_mutex_;
-    Instant last_purge_;
-    bool purging_ = false;  // under the purge lock
     mutable std::mutex map_mutex_;
     // Under the map lock:
+    Instant last_purge_;
+    bool purging_ = false;
     std::size_t bound_;
     std::size_t bucket_mask_;
     std::unique_ptr<Entry*[], FreeBuckets> buckets_;
